@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace Quillo {
+
+// A store's knowledge: for each peer, the highest version of that peer's changes it has seen.
+// Text form: entries "peer:version" joined by ";" in peer order, peer names percent-encoded
+// (":", ";", "%" and bytes below 0x21); "" is the empty set.
+class DataSyncStatusSet {
+public:
+    DataSyncStatusSet() = default;
+    // Parses the text; an unparseable text gives an empty set that isValid() says false of.
+    explicit DataSyncStatusSet(const std::string& text);
+
+    bool isValid() const { return m_valid; }
+    std::string toString() const;
+
+    std::int64_t getVersion(const std::string& peer) const; // 0 when unknown
+    void setVersion(const std::string& peer, std::int64_t version);
+    // True when this set has seen version `version` of `peer` (version <= known version).
+    bool knows(const std::string& peer, std::int64_t version) const;
+    // Per-peer maximum of both sets.
+    void merge(const DataSyncStatusSet& other);
+
+    const std::map<std::string, std::int64_t>& getVersions() const { return m_versions; }
+    bool operator==(const DataSyncStatusSet& other) const { return m_versions == other.m_versions; }
+
+private:
+    bool m_valid = true;
+    std::map<std::string, std::int64_t> m_versions;
+};
+
+} // namespace Quillo

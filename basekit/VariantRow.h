@@ -1,0 +1,54 @@
+#pragma once
+
+#include "basekit/RawData.h"
+#include "basekit/VariantField.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+namespace Quillo {
+
+// Named typed fields, written to and read from bytes (messages, records) or a small XML file
+// (the client configuration file). The byte layout is described in docs/sync-model.md.
+class VariantRow {
+public:
+    typedef std::map<std::string, VariantField> FieldMap;
+
+    // Adds an empty field when the name is missing.
+    VariantField& operator[](const std::string& name) { return m_fields[name]; }
+    bool hasField(const std::string& name) const { return m_fields.count(name) != 0; }
+    // The field, or an empty one when missing; never adds.
+    const VariantField& getField(const std::string& name) const;
+    void removeField(const std::string& name) { m_fields.erase(name); }
+    std::size_t getNumFields() const { return m_fields.size(); }
+    const FieldMap& getFields() const { return m_fields; }
+    void clear() { m_fields.clear(); }
+
+    // Exact number of bytes write(RawData&) needs.
+    std::size_t getSize() const;
+
+    // Byte form. write fails (false) when the buffer is smaller than getSize(); it writes from the
+    // start of the buffer. read replaces the fields; on malformed bytes it returns false and leaves
+    // the row empty.
+    bool write(RawData& buffer) const;
+    bool read(const RawData& buffer);
+    bool read(const std::uint8_t* data, std::size_t size);
+
+    // File form: a small readable XML document, one element per field. write replaces the file
+    // atomically (temporary file, then rename). read returns false for a missing, unreadable or
+    // malformed file and then leaves the row empty.
+    bool write(const std::string& path) const;
+    bool read(const std::string& path);
+
+    bool operator==(const VariantRow& other) const { return m_fields == other.m_fields; }
+
+private:
+    FieldMap m_fields;
+};
+
+typedef boost::shared_ptr<VariantRow> VariantRowPtr;
+
+} // namespace Quillo
