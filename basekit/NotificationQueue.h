@@ -20,6 +20,10 @@ public:
     };
 
     void insertItem(const std::string& title, const std::string& message, const std::string& extra);
+    // The flag asks the desktop to show the item; every item the engine queues is shown.
+    void insertItem(const std::string& title, const std::string& message, const std::string& extra, bool /*show*/) {
+        insertItem(title, message, extra);
+    }
     // Takes the oldest item; false when the queue is empty.
     bool getNextItem(std::string& title, std::string& message, std::string& extra);
     // Embedded mode (another program shows the items) keeps at most the newest item; off, every

@@ -1,0 +1,163 @@
+#pragma once
+
+#include "basekit/DataSyncRecord.h"
+#include "basekit/Message.h"
+#include "basekit/NotificationQueue.h"
+#include "connector/KeyValue.h"
+#include "engine/EngineTiming.h"
+#include "store/FSSyncRecord.h"
+
+#include <Poco/Event.h>
+#include <Poco/Mutex.h>
+#include <Poco/NotificationQueue.h>
+#include <Poco/Runnable.h>
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Quillo {
+class QuilloConnector;
+namespace Sync {
+
+class FSSyncDB;
+class FSMonitor;
+class FolderCacheActivity;
+class RefreshLockActivity;
+
+typedef std::vector<Quillo::DataSyncRecordPtr> RecordList;
+
+// Orders records by descending full path, so that a folder's contents come before the folder.
+bool sortDirsByDeepestFirst(const Quillo::DataSyncRecordPtr& a, const Quillo::DataSyncRecordPtr& b);
+
+// The sync worker: keeps one sync folder in step with the server for one account. Owns the worker
+// thread, the connector, the folder watcher, the current folder scan and the current lock
+// keep-alive. One concern per source file: FSWorker.cpp (lifecycle, loop, cycle),
+// FSWorkerStatus.cpp (status text, notifications), FSWorkerRequests.cpp (request frame, lock),
+// FSWorkerDelta.cpp (delta, transactions), FSWorkerTransfers.cpp (downloads, uploads, checksums),
+// FSWorkerApply.cpp (applying the server's changes to the sync folder).
+class FSWorker : public Poco::Runnable {
+public:
+    FSWorker(const std::string& syncFolder, const std::string& dataFolder, const boost::shared_ptr<FSSyncDB>& db,
+             const EngineTiming& timing = EngineTiming::defaults());
+    virtual ~FSWorker();
+    FSWorker(const FSWorker&) = delete;
+    FSWorker& operator=(const FSWorker&) = delete;
+
+    // --- lifecycle and loop ------------------------------------------------------------------
+    bool start(Quillo::KeyValueList accounts);
+    bool stop();
+    bool isRunning();
+    void checkForChanges();
+    void run() override;
+
+    // --- status text and notifications ----------------------------------------------------------
+    std::string getSyncStatus();
+    void putSyncStatus(const std::string& text);
+    bool hasIdleThreads();
+    // Queues one desktop notification with the given message.
+    void notify(const std::string& message);
+
+    // --- sync protocol ---------------------------------------------------------------------
+    bool doLock();
+    bool doUnlock();
+    bool doGetSyncDelta(bool& deltaReceived);
+    bool doBeginTransaction();
+    bool doEndTransaction();
+
+    // --- transfers -------------------------------------------------------------------------
+    bool doDownloadFiles();
+    bool doSendFiles();
+    bool getCheckSum(const boost::shared_ptr<FSSyncRecord>& record, std::int64_t length, std::string& checksum,
+                     bool download);
+    bool doSkipUpload(const boost::shared_ptr<FSSyncRecord>& record);
+
+    // --- applying the server's changes -------------------------------------------------------
+    bool doEndSync();
+    bool checkConflict(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath, bool& identical);
+    bool moveFromCache(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath);
+    bool createConflictCopy(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath);
+    bool createFolder(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath);
+    bool ensureDirectory(const std::string& path);
+    bool deleteLocal(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath);
+    bool canDeleteFolder(const std::string& path);
+    bool inSendList(const std::string& path, bool folderMode);
+
+    // --- the cycle's halves and helpers ----------------------------------------------------------
+    bool syncFromServer();
+    void syncToServer();
+    void startFolderScan();
+    void startRefreshLock();
+    void stopRefreshLock();
+
+    // --- request frame ---------------------------------------------------------------------
+    // One sync request as every call under /app/sync/ makes it: `params` are the query parameters
+    // after "friendly" (each call names "name" itself, in its place); values are encoded with the
+    // frame's reserved set. With `body`, a POST of that message; otherwise a GET. With a non-empty
+    // `recordElement` the reply is read as XML records of that element into `records`; otherwise as
+    // a flattened message into `reply`. False after a failure, logged with the call's name and with
+    // `connected` cleared as the frame says.
+    struct SyncRequest {
+        std::string call;                                         // "doLock", ...
+        std::string path;                                         // "/app/sync/lock"
+        std::vector<std::pair<std::string, std::string>> params;  // after friendly
+        const Quillo::Message* body = nullptr;
+        std::string recordElement;
+    };
+    struct SyncReply {
+        Quillo::KeyValueList records;
+        Quillo::MessagePtr message;
+    };
+    bool performSyncRequest(const SyncRequest& request, SyncReply& reply);
+    // A query value encoded with the frame's reserved set.
+    static std::string encodeQueryValue(const std::string& value);
+    // A relative path in the server's form, by the account's "os" setting.
+    std::string toServerPath(const std::string& path) const;
+    const EngineTiming& timing() const { return m_timing; }
+
+    // --- members ---------------------------------------------------------------------------
+    Poco::Thread thread;
+    Poco::Event started;
+    Poco::NotificationQueue wakeQueue;
+    std::atomic<bool> stopRequested{false};
+    std::string syncFolder;
+    std::string dataFolder;
+    FolderCacheActivity* folderScan = nullptr;
+    RefreshLockActivity* lockKeeper = nullptr;
+    boost::shared_ptr<FSSyncDB> db;
+    Poco::Timestamp lastCycleStart;
+    boost::shared_ptr<Quillo::QuilloConnector> connector;
+    RecordList sendList;
+    std::string remoteStatus;
+    std::string remotePeer;
+    std::string localStatus;
+    std::string downloadBasePath;
+    std::string uploadPath;
+    bool connected = false;
+    RecordList downloadList;
+    std::vector<FSSyncRecord> serverFiles;
+    std::string clientId;
+    std::string friendlyName;
+    boost::shared_ptr<FSMonitor> monitor;
+    bool changesPending = false;
+    std::atomic<bool> syncSoon{false};
+    Quillo::KeyValueList accounts;
+    bool deltaFetched = false;
+    bool firstScanPending = false;
+    std::int32_t interval = 120;
+    Quillo::System::NotificationQueue notifications;
+    std::string status = "QuilloSync";
+    Poco::Mutex statusMutex;
+    Poco::FastMutex lockKeeperMutex;
+
+private:
+    EngineTiming m_timing;
+};
+
+} // namespace Sync
+} // namespace Quillo
