@@ -19,17 +19,16 @@ public:
     void u16(std::uint16_t v) { put(v, 2); }
     void u32(std::uint32_t v) { put(v, 4); }
     void u64(std::uint64_t v) { put(v, 8); }
-    void bytes(const void* data, std::size_t size)
-    {
+    void bytes(const void* data, std::size_t size) {
         if (size > 0)
             std::memcpy(m_out, data, size);
         m_out += size;
     }
     std::uint8_t* position() const { return m_out; }
+    void skip(std::size_t size) { m_out += size; }
 
 private:
-    void put(std::uint64_t v, int n)
-    {
+    void put(std::uint64_t v, int n) {
         for (int i = 0; i < n; ++i)
             *m_out++ = static_cast<std::uint8_t>(v >> (8 * i));
     }
@@ -45,24 +44,21 @@ public:
     const std::uint8_t* position() const { return m_data; }
     bool ok() const { return m_ok; }
 
-    bool u8(std::uint8_t& v)
-    {
+    bool u8(std::uint8_t& v) {
         std::uint64_t x = 0;
         if (!get(x, 1))
             return false;
         v = static_cast<std::uint8_t>(x);
         return true;
     }
-    bool u16(std::uint16_t& v)
-    {
+    bool u16(std::uint16_t& v) {
         std::uint64_t x = 0;
         if (!get(x, 2))
             return false;
         v = static_cast<std::uint16_t>(x);
         return true;
     }
-    bool u32(std::uint32_t& v)
-    {
+    bool u32(std::uint32_t& v) {
         std::uint64_t x = 0;
         if (!get(x, 4))
             return false;
@@ -70,16 +66,14 @@ public:
         return true;
     }
     bool u64(std::uint64_t& v) { return get(v, 8); }
-    bool string(std::string& s, std::size_t size)
-    {
+    bool string(std::string& s, std::size_t size) {
         if (!m_ok || size > m_left)
             return fail();
         s.assign(reinterpret_cast<const char*>(m_data), size);
         skip(size);
         return true;
     }
-    bool skip(std::size_t size)
-    {
+    bool skip(std::size_t size) {
         if (!m_ok || size > m_left)
             return fail();
         m_data += size;
@@ -88,13 +82,11 @@ public:
     }
 
 private:
-    bool fail()
-    {
+    bool fail() {
         m_ok = false;
         return false;
     }
-    bool get(std::uint64_t& v, int n)
-    {
+    bool get(std::uint64_t& v, int n) {
         if (!m_ok || m_left < static_cast<std::size_t>(n))
             return fail();
         v = 0;

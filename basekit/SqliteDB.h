@@ -1,11 +1,11 @@
 #pragma once
 
 #include <Poco/Mutex.h>
+#include <wx/string.h>
+#include <wx/wxsqlite3.h>
 
 #include <memory>
 #include <string>
-
-class wxSQLite3Database;
 
 namespace Quillo {
 
@@ -22,6 +22,11 @@ public:
     bool openDB(const std::string& file, const std::string& key);
     void closeDB();
     bool isOpen() const;
+
+    // Text conversion between the library's UTF-8 strings and wxSQLite3's wxString; use these for
+    // every value that goes into or comes out of a statement.
+    static std::string toStd(const wxString& text);
+    static wxString toWx(const std::string& text);
 
 protected:
     // Table set-up, called once the file is open. Runs with the lock held.

@@ -40,6 +40,10 @@ public:
     static std::string getUserHomePath();
     // Makes the folder of the running executable the working directory.
     static bool setWorkingDirectoryToExePath();
+    // As above; `exeFolder` receives the folder (without a trailing "/"), empty on failure.
+    static bool setWorkingDirectoryToExePath(std::string& exeFolder);
+    // The folder of the running executable, without a trailing "/"; empty when unknown.
+    static std::string getExeFolder();
     // Makes a file or folder the sync client placed usable by its owner: read and write for the
     // owner (and execute for a folder), other bits kept; with `ownerOnly`, group and others lose
     // write. False when the path is missing or chmod fails.

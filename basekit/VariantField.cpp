@@ -6,8 +6,7 @@ namespace Quillo {
 
 namespace {
 
-std::int64_t parseInteger(const std::string& text)
-{
+std::int64_t parseInteger(const std::string& text) {
     Poco::Int64 value = 0;
     if (Poco::NumberParser::tryParse64(text, value))
         return value;
@@ -24,25 +23,21 @@ VariantField::VariantField(const std::string& value) : m_type(STRING), m_bytes(v
 
 VariantField::VariantField(const char* value) : m_type(STRING), m_bytes(value ? value : "") {}
 
-VariantField::VariantField(const RawDataPtr& value) : m_type(RAW)
-{
+VariantField::VariantField(const RawDataPtr& value) : m_type(RAW) {
     if (value && value->getSize() > 0)
         m_bytes.assign(reinterpret_cast<const char*>(value->getData()), value->getSize());
 }
 
-VariantField::VariantField(const RawData& value) : m_type(RAW)
-{
+VariantField::VariantField(const RawData& value) : m_type(RAW) {
     if (value.getSize() > 0)
         m_bytes.assign(reinterpret_cast<const char*>(value.getData()), value.getSize());
 }
 
-std::int32_t VariantField::getInt32() const
-{
+std::int32_t VariantField::getInt32() const {
     return static_cast<std::int32_t>(getInt64());
 }
 
-std::int64_t VariantField::getInt64() const
-{
+std::int64_t VariantField::getInt64() const {
     switch (m_type) {
     case INT32:
     case INT64:
@@ -54,8 +49,7 @@ std::int64_t VariantField::getInt64() const
     }
 }
 
-std::string VariantField::getString() const
-{
+std::string VariantField::getString() const {
     switch (m_type) {
     case INT32:
     case INT64:
@@ -68,15 +62,13 @@ std::string VariantField::getString() const
     }
 }
 
-RawDataPtr VariantField::getRawData() const
-{
+RawDataPtr VariantField::getRawData() const {
     if (m_type == STRING || m_type == RAW)
         return RawDataPtr(new RawData(m_bytes.data(), m_bytes.size()));
     return RawDataPtr(new RawData());
 }
 
-bool VariantField::operator==(const VariantField& other) const
-{
+bool VariantField::operator==(const VariantField& other) const {
     return m_type == other.m_type && m_int == other.m_int && m_bytes == other.m_bytes;
 }
 

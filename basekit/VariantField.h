@@ -30,10 +30,14 @@ public:
     std::string getString() const;
     // The bytes of a RAW field (for a STRING field, its bytes); never a null pointer.
     RawDataPtr getRawData() const;
+    // The stored text or raw bytes without a copy (empty for the other types).
+    const std::string& getBytes() const { return m_bytes; }
 
     bool operator==(const VariantField& other) const;
 
 private:
+    friend class VariantRow; // fills fields from bytes without an extra copy
+
     Type m_type = EMPTY;
     std::int64_t m_int = 0;
     std::string m_bytes; // text, or the raw bytes of a RAW field

@@ -33,8 +33,7 @@ const std::size_t MIN_FIELD_SIZE = 2 + 1;
 // The configuration file is a few hundred bytes; anything this large is not one.
 const std::size_t MAX_ROW_FILE_SIZE = 16u * 1024 * 1024;
 
-std::size_t valueSize(const VariantField& field)
-{
+std::size_t valueSize(const VariantField& field) {
     switch (field.getType()) {
     case VariantField::INT32:
         return 4;
@@ -48,52 +47,9 @@ std::size_t valueSize(const VariantField& field)
     }
 }
 
-bool readField(Detail::ByteReader& in, std::string& name, VariantField& field)
-{
-    std::uint16_t nameLength = 0;
-    std::uint8_t type = 0;
-    if (!in.u16(nameLength) || !in.string(name, nameLength) || !in.u8(type))
-        return false;
-    switch (type) {
-    case VariantField::EMPTY:
-        field = VariantField();
-        return true;
-    case VariantField::INT32: {
-        std::uint32_t v = 0;
-        if (!in.u32(v))
-            return false;
-        field = VariantField(static_cast<std::int32_t>(v));
-        return true;
-    }
-    case VariantField::INT64: {
-        std::uint64_t v = 0;
-        if (!in.u64(v))
-            return false;
-        field = VariantField(static_cast<std::int64_t>(v));
-        return true;
-    }
-    case VariantField::STRING:
-    case VariantField::RAW: {
-        std::uint32_t length = 0;
-        std::string bytes;
-        if (!in.u32(length) || !in.string(bytes, length))
-            return false;
-        if (type == VariantField::STRING) {
-            field = VariantField(bytes);
-        } else {
-            field = VariantField(RawData(bytes.data(), bytes.size()));
-        }
-        return true;
-    }
-    default:
-        return false;
-    }
-}
-
 // ---- file form helpers ----
 
-bool isXmlSafe(const std::string& s)
-{
+bool isXmlSafe(const std::string& s) {
     // Valid UTF-8 of characters XML 1.0 allows; control characters other than tab, line feed and
     // carriage return cannot appear in a document even as references.
     std::size_t i = 0;
@@ -120,7 +76,7 @@ bool isXmlSafe(const std::string& s)
         } else {
             return false;
         }
-        if (i + extra >= n + 0 && i + extra > n - 1)
+        if (i + extra >= n)
             return false;
         for (int k = 1; k <= extra; ++k) {
             const unsigned char cc = static_cast<unsigned char>(s[i + k]);
@@ -137,29 +93,44 @@ bool isXmlSafe(const std::string& s)
     return true;
 }
 
-std::string xmlEscape(const std::string& s)
-{
+std::string xmlEscape(const std::string& s) {
     std::string out;
     out.reserve(s.size() + 16);
     for (char c : s) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
         // References survive the parser's whitespace and line-end normalisation.
-        case '\t': out += "&#9;"; break;
-        case '\n': out += "&#10;"; break;
-        case '\r': out += "&#13;"; break;
-        default: out += c;
+        case '\t':
+            out += "&#9;";
+            break;
+        case '\n':
+            out += "&#10;";
+            break;
+        case '\r':
+            out += "&#13;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
 }
 
-std::string toHex(const std::string& s)
-{
+std::string toHex(const std::string& s) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size() * 2);
@@ -170,8 +141,7 @@ std::string toHex(const std::string& s)
     return out;
 }
 
-int hexValue(char c)
-{
+int hexValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -181,8 +151,7 @@ int hexValue(char c)
     return -1;
 }
 
-bool fromHex(const std::string& hex, std::string& out)
-{
+bool fromHex(const std::string& hex, std::string& out) {
     if (hex.size() % 2 != 0)
         return false;
     out.clear();
@@ -197,8 +166,7 @@ bool fromHex(const std::string& hex, std::string& out)
     return true;
 }
 
-bool parseStrictInt64(const std::string& text, std::int64_t& value)
-{
+bool parseStrictInt64(const std::string& text, std::int64_t& value) {
     std::size_t i = 0;
     bool negative = false;
     if (i < text.size() && text[i] == '-') {
@@ -220,19 +188,22 @@ bool parseStrictInt64(const std::string& text, std::int64_t& value)
     return true;
 }
 
-const char* typeName(VariantField::Type type)
-{
+const char* typeName(VariantField::Type type) {
     switch (type) {
-    case VariantField::INT32: return "int32";
-    case VariantField::INT64: return "int64";
-    case VariantField::STRING: return "string";
-    case VariantField::RAW: return "raw";
-    default: return "empty";
+    case VariantField::INT32:
+        return "int32";
+    case VariantField::INT64:
+        return "int64";
+    case VariantField::STRING:
+        return "string";
+    case VariantField::RAW:
+        return "raw";
+    default:
+        return "empty";
     }
 }
 
-bool fieldFromText(const std::string& type, const std::string& text, VariantField& field)
-{
+bool fieldFromText(const std::string& type, const std::string& text, VariantField& field) {
     if (type == "empty") {
         if (!text.empty())
             return false;
@@ -264,8 +235,7 @@ bool fieldFromText(const std::string& type, const std::string& text, VariantFiel
     return false;
 }
 
-std::string renderXml(const VariantRow::FieldMap& fields)
-{
+std::string renderXml(const VariantRow::FieldMap& fields) {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<row>\n";
     for (const auto& entry : fields) {
         const VariantField& field = entry.second;
@@ -287,8 +257,7 @@ std::string renderXml(const VariantRow::FieldMap& fields)
     return xml;
 }
 
-bool writeAll(int fd, const std::string& data)
-{
+bool writeAll(int fd, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -302,13 +271,13 @@ bool writeAll(int fd, const std::string& data)
     return true;
 }
 
-bool readWholeFile(const std::string& path, std::string& content)
-{
+bool readWholeFile(const std::string& path, std::string& content) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > MAX_ROW_FILE_SIZE) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > MAX_ROW_FILE_SIZE) {
         ::close(fd);
         return false;
     }
@@ -334,8 +303,7 @@ bool readWholeFile(const std::string& path, std::string& content)
     return true;
 }
 
-bool parseRowXml(const std::string& content, VariantRow::FieldMap& fields)
-{
+bool parseRowXml(const std::string& content, VariantRow::FieldMap& fields) {
     Poco::XML::DOMParser parser;
     parser.setFeature(Poco::XML::XMLReader::FEATURE_EXTERNAL_GENERAL_ENTITIES, false);
     parser.setFeature(Poco::XML::XMLReader::FEATURE_EXTERNAL_PARAMETER_ENTITIES, false);
@@ -352,7 +320,8 @@ bool parseRowXml(const std::string& content, VariantRow::FieldMap& fields)
         if (node->nodeType() != Poco::XML::Node::ELEMENT_NODE)
             continue; // comments, processing instructions
         Poco::XML::Element* element = static_cast<Poco::XML::Element*>(node);
-        if (element->nodeName() != "field" || !element->hasAttribute("name") || !element->hasAttribute("type"))
+        if (element->nodeName() != "field" || !element->hasAttribute("name") ||
+            !element->hasAttribute("type"))
             return false;
         for (Poco::XML::Node* child = element->firstChild(); child; child = child->nextSibling()) {
             if (child->nodeType() == Poco::XML::Node::ELEMENT_NODE)
@@ -381,31 +350,67 @@ bool parseRowXml(const std::string& content, VariantRow::FieldMap& fields)
 
 } // namespace
 
-const VariantField& VariantRow::getField(const std::string& name) const
-{
+bool VariantRow::readField(Detail::ByteReader& in, std::string& name, VariantField& field) {
+    std::uint16_t nameLength = 0;
+    std::uint8_t type = 0;
+    if (!in.u16(nameLength) || !in.string(name, nameLength) || !in.u8(type))
+        return false;
+    switch (type) {
+    case VariantField::EMPTY:
+        field = VariantField();
+        return true;
+    case VariantField::INT32: {
+        std::uint32_t v = 0;
+        if (!in.u32(v))
+            return false;
+        field = VariantField(static_cast<std::int32_t>(v));
+        return true;
+    }
+    case VariantField::INT64: {
+        std::uint64_t v = 0;
+        if (!in.u64(v))
+            return false;
+        field = VariantField(static_cast<std::int64_t>(v));
+        return true;
+    }
+    case VariantField::STRING:
+    case VariantField::RAW: {
+        std::uint32_t length = 0;
+        field = VariantField();
+        field.m_type = static_cast<VariantField::Type>(type);
+        return in.u32(length) && in.string(field.m_bytes, length);
+    }
+    default:
+        return false;
+    }
+}
+
+const VariantField& VariantRow::getField(const std::string& name) const {
     static const VariantField empty;
     FieldMap::const_iterator it = m_fields.find(name);
     return it == m_fields.end() ? empty : it->second;
 }
 
-std::size_t VariantRow::getSize() const
-{
+std::size_t VariantRow::getSize() const {
     std::size_t size = ROW_HEADER_SIZE;
     for (const auto& entry : m_fields)
         size += 2 + entry.first.size() + 1 + valueSize(entry.second);
     return size;
 }
 
-bool VariantRow::write(RawData& buffer) const
-{
-    if (buffer.getSize() < getSize() || m_fields.size() > std::numeric_limits<std::uint32_t>::max())
+bool VariantRow::write(RawData& buffer) const {
+    return write(buffer.getData(), buffer.getSize());
+}
+
+bool VariantRow::write(std::uint8_t* target, std::size_t size) const {
+    if (!target || size < getSize() || m_fields.size() > std::numeric_limits<std::uint32_t>::max())
         return false;
     for (const auto& entry : m_fields) {
         if (entry.first.size() > std::numeric_limits<std::uint16_t>::max() ||
             entry.second.getBytes().size() > std::numeric_limits<std::uint32_t>::max())
             return false;
     }
-    Detail::ByteWriter out(buffer.getData());
+    Detail::ByteWriter out(target);
     out.u8(ROW_MAGIC0);
     out.u8(ROW_MAGIC1);
     out.u8(ROW_FORMAT);
@@ -434,19 +439,16 @@ bool VariantRow::write(RawData& buffer) const
     return true;
 }
 
-bool VariantRow::read(const RawData& buffer)
-{
+bool VariantRow::read(const RawData& buffer) {
     return read(buffer.getData(), buffer.getSize());
 }
 
-bool VariantRow::read(const std::uint8_t* data, std::size_t size)
-{
+bool VariantRow::read(const std::uint8_t* data, std::size_t size) {
     std::size_t used = 0;
     return read(data, size, used);
 }
 
-bool VariantRow::read(const std::uint8_t* data, std::size_t size, std::size_t& used)
-{
+bool VariantRow::read(const std::uint8_t* data, std::size_t size, std::size_t& used) {
     m_fields.clear();
     used = 0;
     if (!data && size > 0)
@@ -474,8 +476,7 @@ bool VariantRow::read(const std::uint8_t* data, std::size_t size, std::size_t& u
     return true;
 }
 
-bool VariantRow::write(const std::string& path) const
-{
+bool VariantRow::write(const std::string& path) const {
     if (path.empty() || path.find('\0') != std::string::npos)
         return false;
     static std::atomic<unsigned> counter{0};
@@ -492,8 +493,7 @@ bool VariantRow::write(const std::string& path) const
     return true;
 }
 
-bool VariantRow::read(const std::string& path)
-{
+bool VariantRow::read(const std::string& path) {
     m_fields.clear();
     std::string content;
     if (!readWholeFile(path, content))

@@ -11,6 +11,10 @@
 
 namespace Quillo {
 
+namespace Detail {
+class ByteReader;
+}
+
 // Named typed fields, written to and read from bytes (messages, records) or a small XML file
 // (the client configuration file). The byte layout is described in docs/sync-model.md.
 class VariantRow {
@@ -34,8 +38,12 @@ public:
     // start of the buffer. read replaces the fields; on malformed bytes it returns false and leaves
     // the row empty.
     bool write(RawData& buffer) const;
+    // As above into `size` bytes at `out`.
+    bool write(std::uint8_t* out, std::size_t size) const;
     bool read(const RawData& buffer);
     bool read(const std::uint8_t* data, std::size_t size);
+    // As above; `used` receives the number of bytes the row took (bytes after it are not looked at).
+    bool read(const std::uint8_t* data, std::size_t size, std::size_t& used);
 
     // File form: a small readable XML document, one element per field. write replaces the file
     // atomically (temporary file, then rename). read returns false for a missing, unreadable or
@@ -46,6 +54,9 @@ public:
     bool operator==(const VariantRow& other) const { return m_fields == other.m_fields; }
 
 private:
+    // One field of the byte form; fills text and raw values in place.
+    static bool readField(Detail::ByteReader& in, std::string& name, VariantField& field);
+
     FieldMap m_fields;
 };
 

@@ -45,7 +45,10 @@ struct DevServerOptions {
     std::string updateVersion = "2.50.0.17950"; // version in /quillosync/live/quillosyncversion.xml
     std::string updateUrl = "https://example.invalid/quillosync/download"; // its "linuxurl"
     bool enableFaults = false;       // test controls
+    bool logRequests = false;        // one line per request on stderr (method, route, status, time)
 };
+
+class DevApp;
 
 // The stand-in personal file server: HTTP(S) on a loopback port, in-process or as quillo-devserver.
 class DevServer {
@@ -66,6 +69,10 @@ public:
 
     // Where an account's synced files live on disk (storage/<profile>/files).
     std::string filesRoot(const std::string& profile) const;
+
+    // Serves "/app/<name>/..." with this application instead of the built-in one (takes effect
+    // for the requests that follow). The sync application is mounted at start.
+    void mountApp(const std::string& name, std::shared_ptr<DevApp> app);
 
 private:
     struct Impl;

@@ -1,0 +1,344 @@
+#include "devserver/DevMultipartReader.h"
+#include "devserver/DevServerCore.h"
+
+#include <Poco/DirectoryIterator.h>
+#include <Poco/File.h>
+#include <Poco/Net/MediaType.h>
+#include <Poco/Net/MessageHeader.h>
+#include <Poco/NumberParser.h>
+#include <Poco/Path.h>
+#include <Poco/String.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace QuilloDev {
+
+namespace {
+
+const std::size_t TRANSFER_BLOCK = 1 << 20;
+
+// Closes a file descriptor on every way out.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+std::string stripTrailingSeparators(std::string path) {
+    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
+        path.pop_back();
+    return path;
+}
+
+std::string lastComponent(const std::string& path) {
+    const std::size_t at = path.find_last_of("/\\");
+    return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+bool validFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// The multipart writer of the client's HTTP library puts the file name between quotes without
+// escaping it, so a name that holds a quote is taken up to the last quote of the header.
+std::string partFileName(const std::string& disposition, const Poco::Net::NameValueCollection& params) {
+    const std::string marker = "filename=\"";
+    const std::size_t at = disposition.find(marker);
+    const std::size_t close = disposition.rfind('"');
+    if (at != std::string::npos && close != std::string::npos && close >= at + marker.size() &&
+        Poco::trim(disposition.substr(close + 1)).empty())
+        return disposition.substr(at + marker.size(), close - at - marker.size());
+    return params.get("filename", "");
+}
+
+enum class RangeKind { None, Satisfiable, Unsatisfiable };
+
+bool parseDigits(const std::string& text, std::int64_t& value) {
+    if (text.empty() || text.size() > 18)
+        return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+// One byte range of a Range header against a file of `size` bytes. Forms the server does not serve
+// (several ranges, other units, broken syntax) are ignored and the whole file is sent.
+RangeKind parseRange(const std::string& header, std::int64_t size, std::int64_t& first, std::int64_t& last) {
+    std::string value = Poco::trim(header);
+    if (Poco::icompare(value.substr(0, 6), "bytes=") != 0)
+        return RangeKind::None;
+    value = Poco::trim(value.substr(6));
+    if (value.find(',') != std::string::npos)
+        return RangeKind::None;
+    const std::size_t dash = value.find('-');
+    if (dash == std::string::npos)
+        return RangeKind::None;
+    const std::string a = Poco::trim(value.substr(0, dash));
+    const std::string b = Poco::trim(value.substr(dash + 1));
+    std::int64_t from = 0, to = 0;
+    if (a.empty()) {
+        if (!parseDigits(b, to))
+            return RangeKind::None;
+        if (to == 0 || size == 0)
+            return RangeKind::Unsatisfiable;
+        first = size - std::min(to, size);
+        last = size - 1;
+        return RangeKind::Satisfiable;
+    }
+    if (!parseDigits(a, from))
+        return RangeKind::None;
+    if (!b.empty() && (!parseDigits(b, to) || to < from))
+        return RangeKind::None;
+    if (from >= size)
+        return RangeKind::Unsatisfiable;
+    first = from;
+    last = b.empty() ? size - 1 : std::min(to, size - 1);
+    return RangeKind::Satisfiable;
+}
+
+} // namespace
+
+bool DevServerCore::resolveDownloadTarget(const std::string& root, const std::string& filePath,
+                                          const std::string& fileName, std::string& local) const {
+    if (!fileName.empty() && !validFileName(fileName))
+        return false;
+    const std::string folder = stripTrailingSeparators(filePath);
+    std::string direct;
+    if (!resolveVirtualPath(root, folder, direct))
+        return false;
+    struct stat st {};
+    const bool isFolder = ::stat(direct.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    // The sync client names the file by its whole path and repeats the name; others name the folder.
+    if (fileName.empty() || (!isFolder && lastComponent(folder) == fileName)) {
+        local = direct;
+        return true;
+    }
+    if (fileName.empty())
+        return false;
+    return resolveVirtualPath(root, folder + "/" + fileName, local);
+}
+
+void DevServerCore::routeDownload(Exchange& ex) {
+    if (!methodIs(ex, "GET", "HEAD"))
+        return refuse(ex, 405, "use GET");
+    std::string profile;
+    if (!requireSession(ex, profile))
+        return;
+    std::string local;
+    if (!resolveDownloadTarget(accountRoot(profile), ex.query["filepath"], ex.query["filename"], local))
+        return refuse(ex, 400, "invalid path");
+
+    Fd file;
+    file.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return refuse(ex, 404, "no such file");
+    const std::int64_t size = st.st_size;
+
+    std::int64_t first = 0, last = size - 1;
+    auto& response = ex.response;
+    response.set("Accept-Ranges", "bytes");
+    RangeKind range = RangeKind::None;
+    if (ex.request.has("Range"))
+        range = parseRange(ex.request.get("Range"), size, first, last);
+    if (range == RangeKind::Unsatisfiable) {
+        DevHttpReply refused;
+        refused.status = 416;
+        refused.headers["Content-Range"] = "bytes */" + std::to_string(size);
+        refused.body = DevHttp::command("0", "range not satisfiable");
+        return reply(ex, refused);
+    }
+    if (range == RangeKind::Satisfiable) {
+        response.setStatus(Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT);
+        response.set("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                          std::to_string(size));
+    } else {
+        first = 0;
+        last = size - 1;
+        response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
+    }
+    const std::int64_t length = last - first + 1;
+    std::int64_t toSend = length;
+    if (ex.fault && ex.fault->truncateAt >= 0 && ex.fault->truncateAt < length) {
+        toSend = ex.fault->truncateAt;
+        response.setKeepAlive(false);
+    }
+    response.setContentType("application/octet-stream");
+    response.setContentLength64(length);
+    std::ostream& head = response.send();
+    head.flush();
+    if (ex.request.getMethod() == "HEAD")
+        return;
+
+    std::unique_ptr<char[]> buffer(new char[TRANSFER_BLOCK]);
+    std::int64_t offset = first;
+    while (toSend > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(toSend, TRANSFER_BLOCK));
+        const ssize_t got = ::pread(file.fd, buffer.get(), want, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            // The file shrank under us: the declared length cannot be met, so end the connection.
+            DevHttp::abortConnection(ex.request, response);
+            return;
+        }
+        DevHttp::sendRaw(ex.request, buffer.get(), static_cast<std::size_t>(got));
+        offset += got;
+        toSend -= got;
+    }
+}
+
+void DevServerCore::uploadReply(Exchange& ex, bool ok, const std::string& message) {
+    DevHttpReply answer;
+    if (ok) {
+        answer.body = DevHttp::command("1", "Succeeded");
+    } else {
+        // The client takes any reply that holds "OK" for success, so failure texts must never hold it.
+        answer.status = 400;
+        answer.body = "<!-- MESSAGE: " + message + " -->\n" + DevHttp::command("0", message);
+        ex.response.setKeepAlive(false);
+        DevHttp::discardBody(ex.request);
+    }
+    try {
+        reply(ex, answer);
+    } catch (const Poco::Exception&) {
+        // A client that broke off the upload does not hear the answer.
+    }
+}
+
+void DevServerCore::routeUpload(Exchange& ex) {
+    if (!methodIs(ex, "POST"))
+        return refuse(ex, 405, "use POST");
+    std::string profile;
+    if (!requireSession(ex, profile))
+        return;
+
+    std::int64_t offset = -1;
+    if (ex.request.has("Offset")) {
+        Poco::Int64 parsed = 0;
+        if (!Poco::NumberParser::tryParse64(Poco::trim(ex.request.get("Offset")), parsed) || parsed < -1)
+            return uploadReply(ex, false, "bad offset");
+        offset = parsed;
+    }
+    const std::string folder = stripTrailingSeparators(ex.query["path"]);
+    std::string boundary;
+    try {
+        Poco::Net::MediaType type(ex.request.getContentType());
+        if (!type.matches("multipart", "form-data"))
+            return uploadReply(ex, false, "not a multipart form");
+        boundary = type.getParameter("boundary");
+    } catch (const Poco::Exception&) {
+        return uploadReply(ex, false, "not a multipart form");
+    }
+
+    try {
+        DevMultipartReader reader(ex.request.stream(), boundary);
+        Poco::Net::MessageHeader part;
+        bool stored = false;
+        while (reader.nextPart(part)) {
+            if (stored)
+                continue;
+            std::string disposition, name, fileName;
+            Poco::Net::NameValueCollection params;
+            Poco::Net::MessageHeader::splitParameters(part.get("Content-Disposition", ""), disposition,
+                                                      params);
+            if (params.get("name", "") != "attachment")
+                continue;
+            fileName = partFileName(part.get("Content-Disposition", ""), params);
+            std::string local;
+            if (!validFileName(fileName) ||
+                !resolveVirtualPath(accountRoot(profile), folder + "/" + fileName, local))
+                return uploadReply(ex, false, "invalid path");
+
+            const std::int64_t start = offset < 0 ? 0 : offset;
+            struct stat st {};
+            const bool exists = ::stat(local.c_str(), &st) == 0;
+            if (exists && !S_ISREG(st.st_mode))
+                return uploadReply(ex, false, "cannot write the file");
+            // Writing past the stored part would leave a hole of zeros inside the file.
+            if (start > (exists ? st.st_size : 0))
+                return uploadReply(ex, false, "offset beyond the stored part");
+
+            Poco::File(Poco::Path(local).parent()).createDirectories();
+            Fd file;
+            file.fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (file.fd < 0 || ::ftruncate(file.fd, start) != 0)
+                return uploadReply(ex, false, "cannot write the file");
+
+            std::unique_ptr<char[]> buffer(new char[TRANSFER_BLOCK]);
+            std::int64_t position = start;
+            while (std::size_t got = reader.read(buffer.get(), TRANSFER_BLOCK)) {
+                std::size_t done = 0;
+                while (done < got) {
+                    const ssize_t written = ::pwrite(file.fd, buffer.get() + done, got - done, position);
+                    if (written < 0 && errno == EINTR)
+                        continue;
+                    if (written <= 0)
+                        return uploadReply(ex, false, "cannot write the file");
+                    done += static_cast<std::size_t>(written);
+                    position += written;
+                }
+            }
+            stored = true;
+        }
+        if (!stored)
+            return uploadReply(ex, false, "no attachment");
+    } catch (const DevMultipartError& e) {
+        return uploadReply(ex, false, e.what());
+    } catch (const Poco::Exception&) {
+        return uploadReply(ex, false, "upload broken off");
+    }
+    // Anything after the closing delimiter belongs to this request; leave none for the next one.
+    std::istream& rest = ex.request.stream();
+    char sink[4096];
+    std::size_t drained = 0;
+    while (rest && drained <= 65536) {
+        rest.read(sink, sizeof sink);
+        if (rest.gcount() == 0)
+            break;
+        drained += static_cast<std::size_t>(rest.gcount());
+    }
+    if (drained > 65536)
+        ex.response.setKeepAlive(false);
+    uploadReply(ex, true, "");
+}
+
+void DevServerCore::routeFileList(Exchange& ex) {
+    std::string profile;
+    if (!requireSession(ex, profile))
+        return;
+    auto form = readForm(ex);
+    std::string local;
+    if (!resolveVirtualPath(accountRoot(profile), stripTrailingSeparators(form["path"]), local))
+        return refuse(ex, 400, "invalid path");
+    Poco::File folder(local);
+    if (!folder.exists() || !folder.isDirectory())
+        return refuse(ex, 404, "no such folder");
+    std::string entries;
+    for (Poco::DirectoryIterator it(folder), end; it != end; ++it) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0)
+            continue;
+        const bool isFolder = S_ISDIR(st.st_mode);
+        entries += "<entry>" + DevHttp::element("name", it.name()) +
+                   DevHttp::element("type", isFolder ? "folder" : "file") +
+                   DevHttp::element("size", std::to_string(isFolder ? 0 : st.st_size)) +
+                   DevHttp::element("modified", std::to_string(st.st_mtime)) + "</entry>";
+    }
+    DevHttpReply list;
+    list.body = DevHttp::document("entries", entries);
+    reply(ex, list);
+}
+
+} // namespace QuilloDev

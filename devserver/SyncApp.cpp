@@ -1,0 +1,794 @@
+#include "devserver/SyncApp.h"
+
+#include "devserver/SyncStoreDB.h"
+#include "devserver/SyncStoreRecord.h"
+
+#include "basekit/DataSyncManager.h"
+#include "basekit/DataSyncStatusSet.h"
+#include "basekit/DataSyncStore.h"
+#include "basekit/Message.h"
+#include "basekit/Util.h"
+
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/Timestamp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace QuilloDev {
+
+using Quillo::DataSyncRecordList;
+using Quillo::DataSyncRecordPtr;
+using Quillo::DataSyncStatusSet;
+using Quillo::Message;
+using Quillo::RawData;
+using Quillo::RawDataPtr;
+using Quillo::VariantField;
+using Quillo::VariantRow;
+
+const char* const SyncApp::PEER = "SYNCSERVER";
+const char* const SyncApp::PROTOCOL_VERSION = "2";
+
+namespace {
+
+const char* const ROUTE_PREFIX = "/app/sync/";
+const char* const STORE_NAME = "SYNCSERVERSTORE";
+const char* const DB_FILE = "syncserver.db";
+const char* const DATA_ROW = "DataSync";
+const char* const DOWNLOAD_BASE = "/files";
+
+// Refusal texts of the XML replies.
+const char* const NOT_LOCKED = "notlocked";
+const char* const BAD_MESSAGE = "badmessage";
+const char* const BAD_STATUS = "badstatus";
+const char* const BAD_RECORD = "badrecord";
+const char* const BAD_PATH = "badpath";
+const char* const BAD_RANGE = "badrange";
+const char* const BAD_REQUEST = "badrequest";
+const char* const NO_FILE = "nofile";
+const char* const CONFLICT = "conflict";
+const char* const STALE = "stale";
+const char* const NOT_UPLOADED = "notuploaded";
+const char* const TYPE_CONFLICT = "typeconflict";
+const char* const FOLDER_NOT_EMPTY = "foldernotempty";
+const char* const CANNOT_STORE = "cannotstore";
+const char* const QUOTA_EXCEEDED = "exceededsyncsize";
+const char* const SERVER_ERROR = "servererror";
+
+Poco::Logger& logger() { return Poco::Logger::get("DevSync"); }
+
+typedef std::vector<std::pair<std::string, std::string>> XmlFields;
+
+// Length of the well-formed UTF-8 sequence at `i`, 0 when there is none.
+std::size_t utf8Length(const std::string& text, std::size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                                                       : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || i + length > text.size())
+        return 0;
+    for (std::size_t k = 1; k < length; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+            return 0;
+    const unsigned char second = static_cast<unsigned char>(text[i + 1 < text.size() ? i + 1 : i]);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second > 0x8F))
+        return 0;
+    return length;
+}
+
+// Values that XML 1.0 cannot carry (control characters, bytes that are not UTF-8, such as a file
+// name from a file system in another encoding) become "?", so the reply always parses.
+std::string xmlEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        const std::size_t length = utf8Length(text, i);
+        if (length == 0 || (length == 1 && static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')) {
+            out += '?';
+            i += 1;
+            continue;
+        }
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out.append(text, i, length);
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::string xmlRecord(const std::string& element, const XmlFields& fields) {
+    std::string out = "<" + element + ">";
+    for (const auto& field : fields)
+        out += "<" + field.first + ">" + xmlEscape(field.second) + "</" + field.first + ">";
+    return out + "</" + element + ">";
+}
+
+DevReply xmlReply(const std::string& document, int status = 200) {
+    DevReply reply;
+    reply.status = status;
+    reply.contentType = "text/xml";
+    reply.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + document + "\n";
+    return reply;
+}
+
+DevReply commandReply(bool ok, const std::string& message, int status = 200) {
+    return xmlReply(xmlRecord("command", {{"result", ok ? "1" : "0"}, {"message", message}}), status);
+}
+
+DevReply messageReply(const Message& message) {
+    DevReply reply;
+    reply.contentType = "application/octet-stream";
+    RawDataPtr flat = message.flatten();
+    if (flat)
+        reply.body.assign(reinterpret_cast<const char*>(flat->getData()), flat->getSize());
+    return reply;
+}
+
+std::string param(const DevRequest& request, const std::string& key) {
+    auto it = request.query.find(key);
+    return it == request.query.end() ? std::string() : it->second;
+}
+
+// Whole decimal numbers only: a range or size the client did not send in digits is refused rather
+// than read as 0.
+bool parseCount(const std::string& text, std::int64_t& value) {
+    if (text.empty() || text.size() > 18)
+        return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+bool isSafeComponent(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.size() <= 255 &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// Splits at either separator; false for an empty, "." or ".." component or a NUL.
+bool splitComponents(const std::string& path, std::vector<std::string>& parts) {
+    parts.clear();
+    std::string current;
+    for (char c : path) {
+        if (c == '/' || c == '\\') {
+            parts.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    parts.push_back(current);
+    for (const auto& part : parts)
+        if (!isSafeComponent(part))
+            return false;
+    return true;
+}
+
+// A record's full path: relative, "/" between components, nothing that could climb out.
+bool isSafeRecordPath(const std::string& path) {
+    if (path.find('\\') != std::string::npos)
+        return false;
+    std::vector<std::string> parts;
+    return splitComponents(path, parts);
+}
+
+bool isRegularFile(const std::string& path, std::int64_t& size) {
+    std::error_code ec;
+    fs::file_status status = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(status))
+        return false;
+    auto bytes = fs::file_size(path, ec);
+    if (ec)
+        return false;
+    size = static_cast<std::int64_t>(bytes);
+    return true;
+}
+
+bool isDirectory(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+void setModified(const std::string& path, std::int64_t modified) {
+    if (modified <= 0)
+        return;
+    try {
+        Poco::File(path).setLastModified(Poco::Timestamp::fromUtcTime(modified));
+    } catch (Poco::Exception& e) {
+        logger().warning("cannot set the time of " + path + ": " + e.displayText());
+    }
+}
+
+std::int64_t modifiedOf(const std::string& path) {
+    try {
+        return Poco::File(path).getLastModified().utcTime();
+    } catch (Poco::Exception&) {
+        return 0;
+    }
+}
+
+RawDataPtr payloadOf(const DataSyncRecordList& records) {
+    VariantRow row;
+    for (std::size_t i = 0; i < records.size(); ++i)
+        row[std::to_string(i)] = VariantField(records[i]->toRawData());
+    RawDataPtr data(new RawData(row.getSize()));
+    row.write(*data);
+    return data;
+}
+
+// The records of a message's payload row "0".."n-1"; false when the row cannot be read or its
+// field names are not exactly those.
+bool readPayload(const Message& message, std::vector<SyncStoreRecordPtr>& records) {
+    records.clear();
+    RawDataPtr payload = message.getRawData();
+    VariantRow row;
+    if (payload && payload->getSize() > 0 && !row.read(*payload))
+        return false;
+    for (std::size_t i = 0; i < row.getNumFields(); ++i) {
+        const std::string key = std::to_string(i);
+        if (!row.hasField(key))
+            return false;
+        RawDataPtr bytes = row.getField(key).getRawData();
+        SyncStoreRecordPtr record(new SyncStoreRecord);
+        record->fromRawData(bytes);
+        records.push_back(record);
+    }
+    return true;
+}
+
+void putVersion(VariantRow& row, const DevFault* fault) {
+    std::string version = SyncApp::PROTOCOL_VERSION;
+    if (fault && !fault->protocolVersion.empty())
+        version = fault->protocolVersion;
+    if (version != "-")
+        row["QUILLO_SYNC_PROTOCOL_VERSION"] = VariantField(version);
+}
+
+SyncStoreRecordPtr asServerRecord(const DataSyncRecordPtr& record) {
+    return boost::dynamic_pointer_cast<SyncStoreRecord>(record);
+}
+
+bool isBelow(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+} // namespace
+
+struct SyncApp::Account {
+    std::mutex mutex;
+    std::string root;
+    bool ready = false;
+    SyncStoreDB db;
+    Quillo::DataSyncStore store;
+    std::string holder; // client id holding the lock; empty: free
+    std::chrono::steady_clock::time_point lastSeen;
+
+    std::string filesRoot() const { return root + "/files"; }
+    std::string uploadsRoot(const std::string& clientId) const { return root + "/uploads/" + clientId; }
+
+    bool open() {
+        std::error_code ec;
+        fs::create_directories(filesRoot(), ec);
+        fs::create_directories(root + "/uploads", ec);
+        store = Quillo::DataSyncStore();
+        store.setPeer(PEER);
+        store.setStoreName(STORE_NAME);
+        if (!db.isOpen() && !db.openDB(root + "/" + DB_FILE, "")) {
+            db.closeDB();
+            return false;
+        }
+        if (!db.loadStore(store)) {
+            store = Quillo::DataSyncStore();
+            db.closeDB();
+            return false;
+        }
+        ready = true;
+        return true;
+    }
+};
+
+struct SyncApp::Call {
+    const DevRequest& request;
+    const DevFault* fault;
+    Account& account;
+    std::string clientId;
+};
+
+SyncApp::SyncApp(const DevServerOptions& options)
+    : m_lockLapseSeconds(options.lockLapseSeconds), m_quotaBytes(options.quotaBytes) {}
+
+SyncApp::~SyncApp() = default;
+
+std::shared_ptr<SyncApp::Account> SyncApp::account(const std::string& accountRoot) {
+    std::lock_guard<std::mutex> guard(m_accountsMutex);
+    std::shared_ptr<Account>& entry = m_accounts[accountRoot];
+    if (!entry) {
+        entry = std::make_shared<Account>();
+        entry->root = accountRoot;
+    }
+    return entry;
+}
+
+DevReply SyncApp::handle(const DevRequest& request, const DevFault* fault) {
+    try {
+        const std::string prefix = ROUTE_PREFIX;
+        if (request.route.compare(0, prefix.size(), prefix) != 0)
+            return commandReply(false, BAD_REQUEST, 404);
+        const std::string operation = request.route.substr(prefix.size());
+        if (request.accountRoot.empty())
+            return commandReply(false, SERVER_ERROR, 500);
+
+        std::shared_ptr<Account> state = account(request.accountRoot);
+        std::lock_guard<std::mutex> guard(state->mutex);
+        if (!state->ready && !state->open()) {
+            logger().error("cannot open the sync store of " + request.accountRoot);
+            return commandReply(false, SERVER_ERROR, 500);
+        }
+        Call call{request, fault, *state, param(request, "name")};
+
+        if (operation == "lock")
+            return lock(call);
+        if (operation == "unlock")
+            return unlock(call);
+        if (operation == "refreshlock")
+            return refreshLock(call);
+        if (operation == "getsyncdelta")
+            return getSyncDelta(call);
+        if (operation == "begintransaction")
+            return beginTransaction(call);
+        if (operation == "endtransaction")
+            return endTransaction(call);
+        if (operation == "getchecksum")
+            return getCheckSum(call);
+        if (operation == "skipupload")
+            return skipUpload(call);
+        return commandReply(false, BAD_REQUEST, 404);
+    } catch (std::exception& e) {
+        logger().error("sync request " + request.route + " failed: " + e.what());
+    } catch (...) {
+        logger().error("sync request " + request.route + " failed");
+    }
+    return commandReply(false, SERVER_ERROR, 500);
+}
+
+bool SyncApp::lapsed(const Account& account) const {
+    return std::chrono::steady_clock::now() - account.lastSeen > std::chrono::seconds(m_lockLapseSeconds);
+}
+
+// Every request of the holder counts as a sign of life, so a long transaction does not lose its
+// lock between two refreshes.
+bool SyncApp::holdsLock(Account& account, const std::string& clientId) {
+    if (clientId.empty() || account.holder != clientId || lapsed(account))
+        return false;
+    account.lastSeen = std::chrono::steady_clock::now();
+    return true;
+}
+
+DevReply SyncApp::lock(Call& call) {
+    Account& account = call.account;
+    if (!isSafeComponent(call.clientId))
+        return xmlReply(xmlRecord("lock", {{"success", "false"}, {"reason", "missing or unusable client name"}}));
+    if (!account.holder.empty() && account.holder != call.clientId && !lapsed(account))
+        return xmlReply(xmlRecord("lock", {{"success", "false"}, {"reason", "locked by another client"}}));
+    std::error_code ec;
+    fs::create_directories(account.uploadsRoot(call.clientId), ec);
+    if (ec)
+        return xmlReply(xmlRecord("lock", {{"success", "false"}, {"reason", "cannot prepare the upload folder"}}));
+    account.holder = call.clientId;
+    account.lastSeen = std::chrono::steady_clock::now();
+
+    XmlFields fields{{"success", "true"}, {"uploadpath", "/uploads/" + call.clientId}};
+    std::string version = PROTOCOL_VERSION;
+    if (call.fault && !call.fault->protocolVersion.empty())
+        version = call.fault->protocolVersion;
+    if (version != "-")
+        fields.emplace_back("syncversion", version);
+    return xmlReply(xmlRecord("lock", fields));
+}
+
+DevReply SyncApp::unlock(Call& call) {
+    Account& account = call.account;
+    bool released = account.holder.empty() || lapsed(account) || account.holder == call.clientId;
+    if (released)
+        account.holder.clear();
+    return xmlReply(xmlRecord("unlock", {{"success", released ? "true" : "false"}}));
+}
+
+DevReply SyncApp::refreshLock(Call& call) {
+    Account& account = call.account;
+    if (holdsLock(account, call.clientId))
+        return xmlReply(xmlRecord("lock", {{"success", "true"}}));
+    std::string reason = "not locked";
+    if (!account.holder.empty() && account.holder == call.clientId) {
+        // A lapsed lock is gone for good: the client has to ask for it again at its next cycle.
+        account.holder.clear();
+        reason = "expired";
+    } else if (!account.holder.empty() && !lapsed(account)) {
+        reason = "locked by another client";
+    }
+    return xmlReply(xmlRecord("lock", {{"success", "false"}, {"reason", reason}}));
+}
+
+DevReply SyncApp::getSyncDelta(Call& call) {
+    if (call.request.method != "POST")
+        return commandReply(false, BAD_REQUEST, 405);
+    const bool holder = holdsLock(call.account, call.clientId);
+    if (!holder || (call.fault && call.fault->deltaFail)) {
+        Message refusal("sync", "GETDELTAFAIL");
+        refusal.getRow(DATA_ROW)["message"] = VariantField(holder ? "" : NOT_LOCKED);
+        return messageReply(refusal);
+    }
+    Message in(call.request.body.data(), call.request.body.size());
+    if (!in.isValid() || in.getCommand() != "GETSYNCDELTA")
+        return commandReply(false, BAD_MESSAGE, 400);
+    const std::string clientText = in.getRow(DATA_ROW).getField("RemoteStatus").getString();
+    DataSyncStatusSet clientSet(clientText);
+    if (!clientSet.isValid())
+        return commandReply(false, BAD_STATUS, 400);
+
+    Quillo::DataSyncManager manager;
+    DataSyncRecordList delta = manager.getDeltaRecordSet(call.account.store, clientSet);
+
+    Message out("sync", "GETSYNCDELTA");
+    out.setRawData(payloadOf(delta));
+    VariantRow& row = out.getRow(DATA_ROW);
+    row["LocalStatus"] = VariantField(clientText);
+    row["RemoteStatus"] = VariantField(call.account.store.getSyncStatusSet().toString());
+    row["RemotePeer"] = VariantField(PEER);
+    row["DOWNLOADBASEPATH"] = VariantField(DOWNLOAD_BASE);
+    putVersion(row, call.fault);
+    return messageReply(out);
+}
+
+DevReply SyncApp::beginTransaction(Call& call) {
+    if (!holdsLock(call.account, call.clientId))
+        return commandReply(false, NOT_LOCKED, 409);
+
+    // What this client has staged so far, each at the size it has reached, so that the client can
+    // skip or resume it.
+    DataSyncRecordList staged;
+    const fs::path base = call.account.uploadsRoot(call.clientId);
+    std::error_code ec;
+    std::vector<std::string> paths;
+    for (fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec) && !it->is_symlink(ec))
+            paths.push_back(it->path().lexically_relative(base).generic_string());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& relative : paths) {
+        std::int64_t size = 0;
+        const std::string local = base.string() + "/" + relative;
+        if (!isSafeRecordPath(relative) || !isRegularFile(local, size))
+            continue;
+        SyncStoreRecordPtr record(new SyncStoreRecord);
+        record->objId = Quillo::Util::createUUIDFromString(relative);
+        record->type = SyncStoreRecord::TYPE_FILE;
+        Quillo::Util::splitFolder(relative, record->name, record->parent);
+        record->fullPath = relative;
+        record->size = size;
+        record->modified = modifiedOf(local);
+        staged.push_back(record);
+    }
+
+    Message out("sync", "BEGINTRANSACTION");
+    out.setRawData(payloadOf(staged));
+    VariantRow& row = out.getRow(DATA_ROW);
+    row["RemoteStatus"] = VariantField(call.account.store.getSyncStatusSet().toString());
+    row["RemotePeer"] = VariantField(PEER);
+    putVersion(row, call.fault);
+    return messageReply(out);
+}
+
+namespace {
+
+// One transaction's view of the account while its records are applied.
+struct Transaction {
+    Quillo::DataSyncStore& store;
+    const DataSyncStatusSet& clientSet;
+    std::string filesRoot;
+    std::string uploadsRoot;
+    std::int64_t quotaBytes;
+    std::int64_t usedBytes;
+
+    bool liveRecordBelow(const std::string& folder) const {
+        for (const auto& entry : store.getRecords()) {
+            SyncStoreRecordPtr record = asServerRecord(entry.second);
+            if (record && !record->isDeleted() && isBelow(record->fullPath, folder))
+                return true;
+        }
+        return false;
+    }
+
+    // Makes room for an object of another kind at the same path: only what the store itself holds
+    // under this object id may go, and a folder only when nothing live is left inside it.
+    bool clearOtherKind(const std::string& local, const SyncStoreRecordPtr& held, bool wantFolder) {
+        if (!exists(local))
+            return true;
+        const bool isFolder = isDirectory(local);
+        if (isFolder == wantFolder)
+            return true;
+        if (!held || held->isDeleted() || held->isFolder() != isFolder)
+            return false;
+        if (isFolder && liveRecordBelow(held->fullPath))
+            return false;
+        std::error_code ec;
+        fs::remove_all(local, ec);
+        return !ec;
+    }
+
+    std::string applyTombstone(const SyncStoreRecord& record, const std::string& local) {
+        std::error_code ec;
+        if (isDirectory(local)) {
+            if (liveRecordBelow(record.fullPath))
+                return FOLDER_NOT_EMPTY;
+            fs::remove_all(local, ec);
+        } else if (exists(local)) {
+            fs::remove(local, ec);
+        }
+        return ec ? CANNOT_STORE : "";
+    }
+
+    std::string applyFolder(const SyncStoreRecord& record, const std::string& local, const SyncStoreRecordPtr& held) {
+        if (!clearOtherKind(local, held, true))
+            return TYPE_CONFLICT;
+        std::error_code ec;
+        fs::create_directories(local, ec);
+        if (ec || !isDirectory(local))
+            return CANNOT_STORE;
+        setModified(local, record.modified);
+        return "";
+    }
+
+    std::string applyFile(const SyncStoreRecord& record, const std::string& local, const SyncStoreRecordPtr& held) {
+        const std::int64_t heldBytes =
+            held && !held->isDeleted() && held->type == SyncStoreRecord::TYPE_FILE ? held->size : 0;
+        const std::int64_t newUsed = usedBytes - heldBytes + record.size;
+        if (quotaBytes >= 0 && record.size > heldBytes && newUsed > quotaBytes)
+            return QUOTA_EXCEEDED;
+
+        const std::string staged = uploadsRoot + "/" + record.fullPath;
+        std::int64_t stagedSize = -1, storedSize = -1;
+        if (isRegularFile(staged, stagedSize) && stagedSize == record.size) {
+            if (!clearOtherKind(local, held, false))
+                return TYPE_CONFLICT;
+            std::error_code ec;
+            fs::create_directories(fs::path(local).parent_path(), ec);
+            ec.clear();
+            fs::rename(staged, local, ec);
+            if (ec)
+                return CANNOT_STORE;
+            setModified(local, record.modified);
+        } else {
+            // A record sent again after an earlier transaction stored it needs no new upload.
+            const bool sameVersion = held && held->updatedPeer == record.updatedPeer &&
+                                     held->updatedVersion == record.updatedVersion && !held->isDeleted();
+            if (!sameVersion || !isRegularFile(local, storedSize) || storedSize != record.size)
+                return NOT_UPLOADED;
+        }
+        usedBytes = newUsed;
+        return "";
+    }
+
+    // Empty text: accepted; otherwise the reason of the refusal.
+    std::string apply(const SyncStoreRecord& record) {
+        if (record.objId.isNull() || record.updatedPeer.empty() || record.updatedVersion <= 0 ||
+            (record.type != SyncStoreRecord::TYPE_FOLDER && record.type != SyncStoreRecord::TYPE_FILE))
+            return BAD_RECORD;
+        if (!isSafeRecordPath(record.fullPath))
+            return BAD_PATH;
+        SyncStoreRecordPtr held = asServerRecord(store.getRecord(record.objId));
+        if (held) {
+            const bool same = held->updatedPeer == record.updatedPeer;
+            if (same && held->updatedVersion > record.updatedVersion)
+                return STALE;
+            // The server holds a change of this object that the client has not seen: taking the
+            // client's record would silently drop it.
+            if (!(same && held->updatedVersion == record.updatedVersion) &&
+                !clientSet.knows(held->updatedPeer, held->updatedVersion))
+                return CONFLICT;
+        }
+        const std::string local = filesRoot + "/" + record.fullPath;
+        std::string reason;
+        if (record.isDeleted())
+            reason = applyTombstone(record, local);
+        else if (record.isFolder())
+            reason = applyFolder(record, local, held);
+        else
+            return applyFile(record, local, held);
+        if (reason.empty() && held && !held->isDeleted() && held->type == SyncStoreRecord::TYPE_FILE)
+            usedBytes -= held->size;
+        return reason;
+    }
+};
+
+// Tombstones first and deepest first, so that a folder is emptied before it goes and deleted files
+// free their quota for the new ones; then live records with folders before what they contain.
+std::vector<std::size_t> applyOrder(const std::vector<SyncStoreRecordPtr>& records) {
+    std::vector<std::size_t> order(records.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const SyncStoreRecord& x = *records[a];
+        const SyncStoreRecord& y = *records[b];
+        if (x.isDeleted() != y.isDeleted())
+            return x.isDeleted();
+        return x.isDeleted() ? x.fullPath > y.fullPath : x.fullPath < y.fullPath;
+    });
+    return order;
+}
+
+std::int64_t usedBytesOf(const Quillo::DataSyncStore& store) {
+    std::int64_t used = 0;
+    for (const auto& entry : store.getRecords()) {
+        SyncStoreRecordPtr record = asServerRecord(entry.second);
+        if (record && !record->isDeleted() && record->type == SyncStoreRecord::TYPE_FILE)
+            used += record->size;
+    }
+    return used;
+}
+
+} // namespace
+
+DevReply SyncApp::endTransaction(Call& call) {
+    if (call.request.method != "POST")
+        return commandReply(false, BAD_REQUEST, 405);
+    if (!holdsLock(call.account, call.clientId))
+        return commandReply(false, NOT_LOCKED);
+    Message in(call.request.body.data(), call.request.body.size());
+    if (!in.isValid() || in.getCommand() != "ENDTRANSACTION")
+        return commandReply(false, BAD_MESSAGE);
+    DataSyncStatusSet clientSet(in.getRow(DATA_ROW).getField("RemoteStatus").getString());
+    if (!clientSet.isValid())
+        return commandReply(false, BAD_STATUS);
+    std::vector<SyncStoreRecordPtr> records;
+    if (!readPayload(in, records))
+        return commandReply(false, BAD_MESSAGE);
+
+    Account& account = call.account;
+    Quillo::DataSyncStore& store = account.store;
+    Transaction transaction{store, clientSet, account.filesRoot(), account.uploadsRoot(call.clientId),
+                            m_quotaBytes, usedBytesOf(store)};
+
+    std::vector<std::pair<std::size_t, std::string>> refused;
+    std::map<std::string, std::int64_t> lowestRefused;
+    for (std::size_t index : applyOrder(records)) {
+        const SyncStoreRecordPtr& record = records[index];
+        const std::string reason = transaction.apply(*record);
+        if (reason.empty()) {
+            store.putRecord(record);
+            continue;
+        }
+        refused.emplace_back(index, reason);
+        if (!record->updatedPeer.empty()) {
+            auto it = lowestRefused.find(record->updatedPeer);
+            if (it == lowestRefused.end() || record->updatedVersion < it->second)
+                lowestRefused[record->updatedPeer] = record->updatedVersion;
+        }
+    }
+
+    // The server now knows what the client knows, except that for each peer it stops just below
+    // the lowest refused change: the client's next send list then holds the refused records again.
+    DataSyncStatusSet known = store.getSyncStatusSet();
+    for (const auto& entry : clientSet.getVersions()) {
+        std::int64_t version = entry.second;
+        auto it = lowestRefused.find(entry.first);
+        if (it != lowestRefused.end())
+            version = std::min(version, it->second - 1);
+        if (version > known.getVersion(entry.first))
+            known.setVersion(entry.first, version);
+    }
+    store.setSyncStatusSet(known);
+    if (!account.db.saveStore(store)) {
+        // Reload from the database at the next request rather than serve what was not saved.
+        account.ready = false;
+        return commandReply(false, SERVER_ERROR);
+    }
+
+    std::string document = "<reply>";
+    if (refused.empty()) {
+        document += xmlRecord("command", {{"result", "1"}, {"message", ""}});
+    } else {
+        std::string message = refused.front().second;
+        for (const auto& entry : refused)
+            if (entry.second == QUOTA_EXCEEDED)
+                message = QUOTA_EXCEEDED;
+        document += xmlRecord("command", {{"result", "0"}, {"message", message}});
+        for (const auto& entry : refused)
+            document += xmlRecord("command", {{"result", "0"},
+                                              {"message", entry.second},
+                                              {"fullpath", records[entry.first]->fullPath}});
+    }
+    document += "</reply>";
+    return xmlReply(document);
+}
+
+DevReply SyncApp::getCheckSum(Call& call) {
+    if (!holdsLock(call.account, call.clientId))
+        return commandReply(false, NOT_LOCKED);
+    const std::string download = param(call.request, "download");
+    const std::string fullPath = param(call.request, "fullpath");
+    std::int64_t start = 0, length = 0;
+    const std::string startText = param(call.request, "start");
+    if ((!startText.empty() && !parseCount(startText, start)) || !parseCount(param(call.request, "length"), length))
+        return commandReply(false, BAD_RANGE);
+
+    std::string virtualPath;
+    if (download == "1") {
+        // Downloads are named by the download base path: only the account's synced files.
+        virtualPath = fullPath;
+        if (virtualPath.compare(0, 7, "/files/") != 0 && virtualPath.compare(0, 7, "\\files\\") != 0)
+            return commandReply(false, BAD_PATH);
+    } else if (download == "0") {
+        virtualPath = "/uploads/" + call.clientId + "/" + fullPath;
+    } else {
+        return commandReply(false, BAD_REQUEST);
+    }
+    std::string local;
+    if (!resolveVirtualPath(call.account.root, virtualPath, local))
+        return commandReply(false, BAD_PATH);
+    std::int64_t size = 0;
+    if (!isRegularFile(local, size))
+        return commandReply(false, NO_FILE);
+    std::string crc;
+    if (!Quillo::Util::getFileCRC(local, crc, start, length))
+        return commandReply(false, BAD_RANGE);
+    return commandReply(true, crc);
+}
+
+DevReply SyncApp::skipUpload(Call& call) {
+    if (!holdsLock(call.account, call.clientId))
+        return commandReply(false, NOT_LOCKED);
+    const std::string fullPath = param(call.request, "fullpath");
+    std::int64_t size = 0;
+    if (!parseCount(param(call.request, "size"), size))
+        return commandReply(false, BAD_REQUEST);
+    std::string staged, stored;
+    if (!resolveVirtualPath(call.account.root, "/uploads/" + call.clientId + "/" + fullPath, staged) ||
+        !resolveVirtualPath(call.account.root, "/files/" + fullPath, stored))
+        return commandReply(false, BAD_PATH);
+
+    std::int64_t stagedSize = -1, storedSize = -1;
+    if (isRegularFile(staged, stagedSize) && stagedSize == size)
+        return commandReply(true, "");
+    if (!isRegularFile(stored, storedSize) || storedSize != size)
+        return commandReply(false, NO_FILE);
+    // Staged by copy: the stored file stays as it is until the transaction ends.
+    std::error_code ec;
+    fs::create_directories(fs::path(staged).parent_path(), ec);
+    ec.clear();
+    fs::copy_file(stored, staged, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+        return commandReply(false, CANNOT_STORE);
+    setModified(staged, modifiedOf(stored));
+    return commandReply(true, "");
+}
+
+std::unique_ptr<DevApp> createSyncApp(const DevServerOptions& options) {
+    return std::unique_ptr<DevApp>(new SyncApp(options));
+}
+
+} // namespace QuilloDev

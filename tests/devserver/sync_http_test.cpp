@@ -1,0 +1,118 @@
+// The sync application behind the real HTTP server: sessions, query decoding, message bodies,
+// uploads staged by the upload route, and faults handed through to the application.
+
+#include "core_TestSupport.h"
+#include "sync_harness.h"
+
+#include <Poco/URI.h>
+
+namespace {
+
+std::string encode(const std::string& value) {
+    std::string out;
+    Poco::URI::encode(value, "#:?/\\$@!^&*()-;'><=+", out);
+    return out;
+}
+
+class HttpClient {
+public:
+    HttpClient(unsigned short port, const std::string& cookie, const std::string& id)
+        : m_port(port), m_cookie(cookie), m_id(id) {}
+
+    CoreTest::Reply get(const std::string& route, const std::string& extra = "") const {
+        return CoreTest::exchange(m_port, "GET", target(route) + extra, "", m_cookie);
+    }
+    CoreTest::Reply post(const std::string& route, const Quillo::Message& message) const {
+        return CoreTest::exchange(m_port, "POST", target(route), SyncTest::bodyOf(message), m_cookie,
+                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
+    }
+
+private:
+    std::string target(const std::string& route) const {
+        return "/app/sync/" + route + "?friendly=" + encode("Ann's PC") + "&name=" + encode(m_id);
+    }
+    unsigned short m_port;
+    std::string m_cookie;
+    std::string m_id;
+};
+
+SyncTest::XmlRecord first(const CoreTest::Reply& reply, const std::string& element) {
+    SyncTest::XmlRecords records = SyncTest::parseRecords(reply.body, element);
+    return records.empty() ? SyncTest::XmlRecord() : records.front();
+}
+
+Quillo::Message message(const CoreTest::Reply& reply) {
+    return Quillo::Message(reply.body.data(), reply.body.size());
+}
+
+} // namespace
+
+TEST(SyncHttp, UploadedFileIsStoredAndOfferedToTheNextClient) {
+    CoreTest::ServerFixture fixture([](QuilloDev::DevServerOptions& options) { options.enableFaults = true; });
+    const std::string cookie = CoreTest::loginProfile(fixture.port, "alice", "alice pw&=+");
+    ASSERT_FALSE(cookie.empty());
+    HttpClient a(fixture.port, cookie, "client-a (laptop)");
+
+    EXPECT_EQ(401, CoreTest::exchange(fixture.port, "GET", "/app/sync/lock?name=x").status) << "no session, no lock";
+
+    SyncTest::XmlRecord lock = first(a.get("lock"), "lock");
+    ASSERT_EQ("true", lock["success"]);
+    ASSERT_EQ("/uploads/client-a (laptop)", lock["uploadpath"]);
+    EXPECT_EQ("2", lock["syncversion"]);
+
+    // The client's record of a new file, sent after its upload.
+    Quillo::DataSyncStore store;
+    store.setPeer("client-a (laptop)");
+    SyncTest::SyncStoreRecordPtr record(new SyncTest::SyncStoreRecord);
+    record->objId = Quillo::Util::createUUIDFromString("docs/report.txt");
+    record->type = SyncTest::SyncStoreRecord::TYPE_FILE;
+    record->name = "report.txt";
+    record->parent = "docs";
+    record->fullPath = "docs/report.txt";
+    record->size = 6;
+    record->modified = SyncTest::recordTime(1700000000);
+    ASSERT_TRUE(store.addNewRecord(record));
+
+    Quillo::Message begin = message(a.get("begintransaction"));
+    ASSERT_TRUE(begin.isValid());
+    EXPECT_EQ("", SyncTest::field(begin, "RemoteStatus"));
+
+    CoreTest::Reply uploaded = CoreTest::upload(fixture.port, cookie, encode(lock["uploadpath"] + "/docs"),
+                                                "report.txt", "report", "");
+    ASSERT_EQ(200, uploaded.status) << uploaded.body;
+
+    Quillo::Message end("sync", "ENDTRANSACTION");
+    end.setRawData(SyncTest::payloadOf({record}));
+    end.getRow("DataSync")["RemoteStatus"] = Quillo::VariantField(store.getSyncStatusSet().toString());
+    end.getRow("DataSync")["RemotePeer"] = Quillo::VariantField("client-a (laptop)");
+    EXPECT_EQ("1", first(a.post("endtransaction", end), "command")["result"]);
+    EXPECT_EQ("report", CoreTest::readFile(fixture.server->filesRoot("alice") + "/docs/report.txt"));
+
+    // Checksum over the stored file through the download base path, in the other separator form.
+    std::string crc;
+    ASSERT_TRUE(Quillo::Util::getFileCRC(fixture.server->filesRoot("alice") + "/docs/report.txt", crc, 0, 6));
+    SyncTest::XmlRecord sum = first(
+        a.get("getchecksum", "&download=1&fullpath=" + encode("\\files\\docs\\report.txt") + "&start=0&length=6"),
+        "command");
+    EXPECT_EQ("1", sum["result"]);
+    EXPECT_EQ(crc, sum["message"]);
+    EXPECT_EQ("true", first(a.get("unlock"), "unlock")["success"]);
+
+    // Another client of the account gets the record; a fault on the route reaches the application.
+    HttpClient b(fixture.port, cookie, "client-b");
+    ASSERT_EQ("true", first(b.get("lock"), "lock")["success"]);
+    Quillo::Message ask("sync", "GETSYNCDELTA");
+    ask.getRow("DataSync")["RemoteStatus"] = Quillo::VariantField("");
+    Quillo::Message delta = message(b.post("getsyncdelta", ask));
+    ASSERT_TRUE(delta.isValid());
+    std::vector<SyncTest::SyncStoreRecordPtr> records = SyncTest::payloadRecords(delta);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ("docs/report.txt", records[0]->fullPath);
+    EXPECT_EQ("/files", SyncTest::field(delta, "DOWNLOADBASEPATH"));
+
+    QuilloDev::DevFault fault;
+    fault.deltaFail = true;
+    fixture.server->setFault("/app/sync/getsyncdelta", fault);
+    Quillo::Message refused = message(b.post("getsyncdelta", ask));
+    EXPECT_EQ("GETDELTAFAIL", refused.getCommand());
+}

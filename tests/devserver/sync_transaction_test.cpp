@@ -1,0 +1,353 @@
+#include "sync_harness.h"
+
+#include <algorithm>
+
+using namespace SyncTest;
+
+namespace {
+
+std::vector<std::string> paths(const std::vector<SyncStoreRecordPtr>& records) {
+    std::vector<std::string> out;
+    for (const auto& record : records)
+        out.push_back(record->fullPath);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string crcOf(const std::string& path, std::int64_t length) {
+    std::string crc;
+    EXPECT_TRUE(Quillo::Util::getFileCRC(path, crc, 0, length));
+    return crc;
+}
+
+} // namespace
+
+TEST(SyncTransaction, FileTravelsFromOneClientToAnotherAndTheDeletionBack) {
+    Server server;
+    Client a(server, "client-a"), b(server, "client-b");
+
+    a.addFolder("docs");
+    SyncStoreRecordPtr sent = a.addFile("docs/a.txt", "hello world", 1700000000);
+    EXPECT_EQ("1", a.cycle()["result"]);
+    EXPECT_EQ("hello world", readFile(server.stored("docs/a.txt")));
+    EXPECT_EQ(recordTime(1700000000), Poco::File(server.stored("docs/a.txt")).getLastModified().utcTime());
+    EXPECT_FALSE(fileExists(server.staged("client-a", "docs/a.txt"))) << "moved out of the staging folder";
+
+    // The store and its status set survive a restart of the server.
+    server.restart();
+
+    ASSERT_EQ("true", b.lock()["success"]);
+    Quillo::Message delta = b.getDelta();
+    EXPECT_EQ("SYNCSERVER", b.remotePeer);
+    EXPECT_EQ("/files", b.downloadBase);
+    EXPECT_EQ("2", field(delta, "QUILLO_SYNC_PROTOCOL_VERSION"));
+    EXPECT_EQ("", b.localStatus) << "the client's own set comes back as LocalStatus";
+    EXPECT_EQ("client-a:2", b.serverStatus);
+    ASSERT_EQ((std::vector<std::string>{"docs", "docs/a.txt"}), paths(b.downloads));
+    for (const auto& record : b.downloads) {
+        if (record->fullPath != "docs/a.txt")
+            continue;
+        EXPECT_EQ(sent->objId, record->objId);
+        EXPECT_EQ(sent->updatedVersion, record->updatedVersion);
+        EXPECT_EQ("client-a", record->updatedPeer);
+        EXPECT_EQ(11, record->size);
+        EXPECT_EQ("a.txt", record->name);
+        EXPECT_EQ("docs", record->parent);
+        EXPECT_EQ("PC of client-a", record->friendly);
+    }
+    b.applyDelta();
+    b.computeSendList();
+    EXPECT_TRUE(b.sendList.empty()) << "records just received must not bounce back";
+
+    b.remove("docs/a.txt");
+    b.computeSendList();
+    ASSERT_EQ((std::vector<std::string>{"docs/a.txt"}), b.sendPaths());
+    ASSERT_TRUE(b.begin());
+    EXPECT_EQ("1", b.end().front()["result"]);
+    EXPECT_EQ("true", b.unlock()["success"]);
+    EXPECT_FALSE(fileExists(server.stored("docs/a.txt")));
+    EXPECT_TRUE(Poco::File(server.stored("docs")).isDirectory());
+
+    ASSERT_EQ("true", a.lock()["success"]);
+    a.getDelta();
+    ASSERT_EQ(1u, a.downloads.size());
+    EXPECT_TRUE(a.downloads[0]->isDeleted());
+    EXPECT_EQ("client-b", a.downloads[0]->updatedPeer);
+    a.applyDelta();
+    EXPECT_TRUE(a.held("docs/a.txt")->isDeleted());
+    a.computeSendList();
+    EXPECT_TRUE(a.sendList.empty());
+
+    // Nothing new on either side: an empty delta.
+    ASSERT_EQ("true", a.unlock()["success"]);
+    ASSERT_EQ("true", b.lock()["success"]);
+    EXPECT_EQ("GETSYNCDELTA", b.getDelta().getCommand());
+    EXPECT_TRUE(b.downloads.empty());
+    EXPECT_TRUE(b.sendList.empty());
+}
+
+TEST(SyncTransaction, RefusedRecordsComeBackInTheNextSendList) {
+    Server server;
+    Client a(server, "client-a"), b(server, "client-b");
+    a.addFile("shared.txt", "v1");
+    ASSERT_EQ("1", a.cycle()["result"]);
+    ASSERT_EQ("", b.cycle()["result"]) << "b only receives";
+
+    // b changes the file; a changes it too without having seen b's change.
+    b.changeFile("shared.txt", "b's version");
+    ASSERT_EQ("1", b.cycle()["result"]);
+
+    ASSERT_EQ("true", a.lock()["success"]);
+    ASSERT_TRUE(a.begin());
+    a.changeFile("shared.txt", "a's version"); // version 2 of client-a
+    a.addFile("new.txt", "fresh");             // version 3: accepted
+    a.addFile("lost-upload.txt", "never staged"); // version 4: refused, nothing staged
+    a.computeSendList();
+    ASSERT_EQ(3u, a.sendList.size());
+    a.stage("shared.txt", "a's version");
+    a.stage("new.txt", "fresh");
+    XmlRecords reply = a.end();
+    ASSERT_EQ(3u, reply.size()) << "overall result plus one record per refusal";
+    EXPECT_EQ("0", reply[0]["result"]);
+    std::map<std::string, std::string> reasons;
+    for (std::size_t i = 1; i < reply.size(); ++i)
+        reasons[reply[i]["fullpath"]] = reply[i]["message"];
+    EXPECT_EQ("conflict", reasons["shared.txt"]);
+    EXPECT_EQ("notuploaded", reasons["lost-upload.txt"]);
+
+    EXPECT_EQ("b's version", readFile(server.stored("shared.txt"))) << "the newer server copy stays";
+    EXPECT_EQ("fresh", readFile(server.stored("new.txt")));
+    EXPECT_FALSE(fileExists(server.stored("lost-upload.txt")));
+
+    // The server's knowledge of client-a stops below the lowest refused version.
+    a.getDelta();
+    EXPECT_EQ(1, Quillo::DataSyncStatusSet(a.serverStatus).getVersion("client-a"));
+    std::vector<std::string> again = a.sendPaths();
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ((std::vector<std::string>{"lost-upload.txt", "new.txt", "shared.txt"}), again);
+    ASSERT_EQ(1u, a.downloads.size());
+    EXPECT_EQ("client-b", a.downloads[0]->updatedPeer) << "the change a has not seen comes down";
+
+    // Sent again: the already stored record is taken without a new upload; staging the lost file
+    // lets it through; the conflicting one still waits for a to take b's change.
+    a.stage("lost-upload.txt", "never staged");
+    XmlRecords second = a.end();
+    ASSERT_EQ(2u, second.size());
+    EXPECT_EQ("shared.txt", second[1]["fullpath"]);
+    EXPECT_EQ("never staged", readFile(server.stored("lost-upload.txt")));
+
+    // Once a has taken the server's change, its next change goes through.
+    a.getDelta();
+    a.applyDelta();
+    a.changeFile("shared.txt", "a after b");
+    a.computeSendList();
+    std::vector<std::string> third = a.sendPaths();
+    std::sort(third.begin(), third.end());
+    EXPECT_EQ((std::vector<std::string>{"lost-upload.txt", "new.txt", "shared.txt"}), third)
+        << "the server still knows client-a only up to the refused change";
+    a.stageSendList();
+    EXPECT_EQ("1", a.end().front()["result"]);
+    EXPECT_EQ("a after b", readFile(server.stored("shared.txt")));
+    a.getDelta();
+    EXPECT_TRUE(a.sendList.empty());
+    EXPECT_EQ("true", a.unlock()["success"]);
+}
+
+TEST(SyncTransaction, QuotaRefusesWhatWouldExceedIt) {
+    DevServerOptions options;
+    options.quotaBytes = 10;
+    Server server(options);
+    Client a(server, "client-a");
+    a.addFile("eight.bin", "12345678");
+    ASSERT_EQ("1", a.cycle()["result"]);
+
+    a.addFile("five.bin", "12345");
+    a.addFolder("empty-folder");
+    XmlRecord result = a.cycle();
+    EXPECT_EQ("0", result["result"]);
+    EXPECT_EQ("exceededsyncsize", result["message"]);
+    EXPECT_FALSE(fileExists(server.stored("five.bin")));
+    EXPECT_TRUE(Poco::File(server.stored("empty-folder")).isDirectory()) << "only the file over the quota is refused";
+
+    // Shrinking a file within the quota and deleting make room.
+    a.changeFile("eight.bin", "1234");
+    EXPECT_EQ("1", a.cycle()["result"]) << "4 + 5 bytes fit into 10";
+    EXPECT_EQ("12345", readFile(server.stored("five.bin")));
+
+    // A deletion in the same transaction frees its bytes for a new file.
+    a.remove("five.bin");
+    a.addFile("six.bin", "123456");
+    EXPECT_EQ("1", a.cycle()["result"]) << "4 + 6 bytes fit once the 5 are gone";
+    EXPECT_FALSE(fileExists(server.stored("five.bin")));
+    EXPECT_EQ("123456", readFile(server.stored("six.bin")));
+}
+
+TEST(SyncTransaction, FolderTombstoneRemovesTheFolderOnlyWhenNothingLiveIsLeftInside) {
+    Server server;
+    Client a(server, "client-a");
+    a.addFolder("top");
+    a.addFolder("top/sub");
+    a.addFile("top/sub/f.txt", "f");
+    a.addFile("top/g.txt", "g");
+    ASSERT_EQ("1", a.cycle()["result"]);
+
+    a.remove("top");
+    XmlRecord refused = a.cycle();
+    EXPECT_EQ("0", refused["result"]);
+    EXPECT_EQ("foldernotempty", refused["message"]);
+    EXPECT_TRUE(fileExists(server.stored("top/g.txt")));
+
+    // With the contents deleted in the same transaction, in any order, it goes.
+    a.remove("top/sub/f.txt");
+    a.remove("top/sub");
+    a.remove("top/g.txt");
+    EXPECT_EQ("1", a.cycle()["result"]);
+    EXPECT_FALSE(fileExists(server.stored("top")));
+}
+
+TEST(SyncTransaction, BeginTransactionListsStagedFilesWithTheirStagedSize) {
+    Server server;
+    Client a(server, "client-a");
+    ASSERT_EQ("true", a.lock()["success"]);
+    a.stage("big/part.bin", std::string(400, 'x'));
+    a.stage("whole.txt", "done");
+    ASSERT_TRUE(a.begin());
+    ASSERT_EQ(2u, a.serverFiles.size());
+    EXPECT_EQ("big/part.bin", a.serverFiles[0]->fullPath);
+    EXPECT_EQ(400, a.serverFiles[0]->size);
+    EXPECT_EQ("part.bin", a.serverFiles[0]->name);
+    EXPECT_EQ("big", a.serverFiles[0]->parent);
+    EXPECT_EQ(SyncStoreRecord::TYPE_FILE, a.serverFiles[0]->type);
+    EXPECT_EQ(Quillo::Util::createUUIDFromString("big/part.bin"), a.serverFiles[0]->objId);
+    EXPECT_EQ("whole.txt", a.serverFiles[1]->fullPath);
+    EXPECT_EQ(4, a.serverFiles[1]->size);
+
+    // Another client's staging is not listed.
+    Client b(server, "client-b");
+    ASSERT_EQ("true", a.unlock()["success"]);
+    ASSERT_EQ("true", b.lock()["success"]);
+    ASSERT_TRUE(b.begin());
+    EXPECT_TRUE(b.serverFiles.empty());
+}
+
+TEST(SyncTransaction, ChecksumOfStoredAndStagedFiles) {
+    Server server;
+    Client a(server, "client-a");
+    a.addFile("dir/stored.txt", "0123456789abcdef");
+    ASSERT_EQ("1", a.cycle()["result"]);
+    ASSERT_EQ("true", a.lock()["success"]);
+    a.stage("dir/partial.bin", "partial content");
+
+    const std::string stored = server.stored("dir/stored.txt");
+    const std::string staged = server.staged("client-a", "dir/partial.bin");
+    struct Case {
+        const char* download;
+        const char* fullPath;
+        const char* length;
+        std::string expected; // empty: refused
+    } cases[] = {
+        {"1", "/files/dir/stored.txt", "16", crcOf(stored, 16)},
+        {"1", "\\files\\dir\\stored.txt", "10", crcOf(stored, 10)},
+        {"1", "/files/dir/stored.txt", "0", "00000000"},
+        {"0", "dir/partial.bin", "7", crcOf(staged, 7)},
+        {"0", "dir\\partial.bin", "15", crcOf(staged, 15)},
+        {"1", "/files/dir/stored.txt", "17", ""},          // past the end
+        {"1", "/files/dir/missing.txt", "1", ""},
+        {"1", "/files/dir", "0", ""},                      // a folder
+        {"0", "dir/stored.txt", "1", ""},                  // not staged
+        {"1", "dir/stored.txt", "1", ""},                  // a download names the download base path
+        {"1", "/uploads/client-a/dir/partial.bin", "1", ""},
+        {"2", "/files/dir/stored.txt", "1", ""},
+        {"1", "/files/dir/stored.txt", "-1", ""},
+        {"1", "/files/dir/stored.txt", "abc", ""},
+    };
+    for (const Case& c : cases) {
+        XmlRecord reply = firstRecord(server.call("GET", "getchecksum",
+                                                  a.query({{"download", c.download}, {"fullpath", c.fullPath},
+                                                           {"start", "0"}, {"length", c.length}})),
+                                      "command");
+        if (c.expected.empty()) {
+            EXPECT_EQ("0", reply["result"]) << c.download << " " << c.fullPath << " " << c.length;
+        } else {
+            EXPECT_EQ("1", reply["result"]) << c.fullPath;
+            EXPECT_EQ(c.expected, reply["message"]) << c.fullPath << " " << c.length;
+        }
+    }
+}
+
+TEST(SyncTransaction, SkipUploadStagesAFileTheServerAlreadyHoldsWhole) {
+    Server server;
+    Client a(server, "client-a"), b(server, "client-b");
+    a.addFile("photo.jpg", "JPEGDATA", 1700000000);
+    ASSERT_EQ("1", a.cycle()["result"]);
+    b.cycle();
+
+    // b touches the file without changing it (a new version, the same bytes); it asks to skip.
+    ASSERT_EQ("true", b.lock()["success"]);
+    b.getDelta();
+    b.changeFile("photo.jpg", "JPEGDATA");
+    b.computeSendList();
+    ASSERT_TRUE(b.begin());
+
+    auto skip = [&](const std::string& fullPath, const std::string& size) {
+        return firstRecord(server.call("GET", "skipupload", b.query({{"fullpath", fullPath}, {"size", size}})),
+                           "command")["result"];
+    };
+    EXPECT_EQ("0", skip("photo.jpg", "9")) << "another size";
+    EXPECT_EQ("0", skip("other.jpg", "8"));
+    EXPECT_FALSE(fileExists(server.staged("client-b", "photo.jpg")));
+    EXPECT_EQ("1", skip("photo.jpg", "8"));
+    EXPECT_EQ("JPEGDATA", readFile(server.staged("client-b", "photo.jpg")));
+    EXPECT_EQ("1", skip("photo.jpg", "8")) << "asking again is harmless";
+
+    XmlRecords reply = b.end();
+    EXPECT_EQ("1", reply.front()["result"]);
+    EXPECT_EQ("JPEGDATA", readFile(server.stored("photo.jpg")));
+    EXPECT_EQ("true", b.unlock()["success"]);
+
+    a.cycle();
+    EXPECT_EQ("client-b", a.held("photo.jpg")->updatedPeer);
+}
+
+TEST(SyncTransaction, DeltaFaultsAndVersionOverride) {
+    Server server;
+    Client a(server, "client-a");
+    a.addFile("x.txt", "x");
+    ASSERT_EQ("1", a.cycle()["result"]);
+    Client b(server, "client-b");
+    ASSERT_EQ("true", b.lock()["success"]);
+
+    DevFault fail;
+    fail.deltaFail = true;
+    EXPECT_EQ("GETDELTAFAIL", b.getDelta(&fail).getCommand());
+    EXPECT_TRUE(b.downloads.empty());
+
+    DevFault version;
+    version.protocolVersion = "1";
+    Quillo::Message old = b.getDelta(&version);
+    EXPECT_EQ("1", field(old, "QUILLO_SYNC_PROTOCOL_VERSION"));
+
+    DevFault omitted;
+    omitted.protocolVersion = "-";
+    Quillo::Message none = b.getDelta(&omitted);
+    EXPECT_FALSE(none.getRow("DataSync").hasField("QUILLO_SYNC_PROTOCOL_VERSION"));
+    EXPECT_EQ(1u, b.downloads.size());
+}
+
+TEST(SyncTransaction, TypeChangeOfAPathReplacesTheOldObject) {
+    Server server;
+    Client a(server, "client-a");
+    a.addFile("thing", "file first");
+    ASSERT_EQ("1", a.cycle()["result"]);
+
+    // The file becomes a folder: the client's record of that path changes its kind.
+    SyncStoreRecordPtr folder(new SyncStoreRecord(*a.held("thing")));
+    folder->type = SyncStoreRecord::TYPE_FOLDER;
+    folder->size = 0;
+    ASSERT_TRUE(a.store.updateRecord(folder));
+    a.contents.erase("thing");
+    a.addFile("thing/inner.txt", "inside");
+    EXPECT_EQ("1", a.cycle()["result"]);
+    EXPECT_TRUE(Poco::File(server.stored("thing")).isDirectory());
+    EXPECT_EQ("inside", readFile(server.stored("thing/inner.txt")));
+}
