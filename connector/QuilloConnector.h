@@ -1,0 +1,143 @@
+#pragma once
+
+#include "connector/KeyValue.h"
+
+#include <Poco/Net/HTTPCookie.h>
+#include <Poco/Types.h>
+
+#include <iosfwd>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Poco {
+namespace Net {
+class HTTPClientSession;
+class HTTPRequest;
+class HTTPResponse;
+} // namespace Net
+} // namespace Poco
+
+namespace Quillo {
+
+// Thrown by QuilloConnector::uploadFile when the local file cannot be opened for reading or
+// positioned at the resume offset. It is deliberately not one of the network library's
+// exceptions: the upload does not report it as a failed transfer but hands it to its caller,
+// whose catch-all ends the send loop. what() is the local path.
+class LocalFileException : public std::runtime_error {
+public:
+    explicit LocalFileException(const std::string& path) : std::runtime_error(path), m_path(path) {}
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// Client of the personal file server's web interface: one HTTP(S) session to the server, LAN
+// detection, login (profile, guest or secret question), the login cookies, and file upload and
+// ranged download. Other parts of the client build their own requests from getBaseUrl() and
+// setAuthCookies(). One connector is used by one thread only.
+//
+// HTTPS sessions use the process-wide client context that initSSLClient() sets up. That context
+// takes the private-key passphrase of "clientcert.pem" from the environment variable
+// QUILLO_CLIENT_KEY_PASSPHRASE (empty when unset); no passphrase is built into the program.
+class QuilloConnector {
+public:
+    explicit QuilloConnector(const KeyValueList& accounts);
+    ~QuilloConnector();
+
+    QuilloConnector(const QuilloConnector&) = delete;
+    QuilloConnector& operator=(const QuilloConnector&) = delete;
+
+    // The full login; true when this attempt succeeded.
+    bool Authenticate();
+    bool isAuthenticated() const;
+    // True when the server refused the last login or answered it with a reply of the wrong shape.
+    bool isLoginRejected() const;
+
+    // The LAN address when LAN detection found one, otherwise the configured "url".
+    std::string getBaseUrl() const;
+    // Puts the login cookies on the request when logged in; false (request untouched) otherwise.
+    bool setAuthCookies(Poco::Net::HTTPRequest& request) const;
+
+    // offset -1: the whole file. Throws LocalFileException when the local file cannot be
+    // positioned at the offset.
+    bool uploadFile(const std::string& remotePath, const std::string& localPath, const std::string& appName,
+                    Poco::Int64 offset);
+    // start or end -1: not given. With a start the local file keeps its first start bytes.
+    bool downloadFile(const std::string& remotePath, const std::string& remoteName,
+                      const std::string& localPath, const std::string& appName, Poco::Int64 startOffset,
+                      Poco::Int64 endOffset);
+
+    bool createRemoteFolder(const std::string& name, const std::string& parentPath);
+    bool copyRemoteFile(const std::string& path, const std::string& name, const std::string& target);
+    bool renameOrMoveRemoteFile(const std::string& from, const std::string& to);
+    bool deleteRemoteFile(const std::string& path, const std::string& name);
+    bool getFileList(const std::string& path, KeyValueList& records);
+    bool getServerStatus(KeyValueList& records);
+    bool getInstalledPluginList(KeyValueList& records);
+
+    // Back to the fresh state, with no account.
+    void reset();
+
+    // Sets up the process-wide TLS client context and handlers; call once at start-up, from the
+    // folder that holds "clientcert.pem" and "clientca.pem".
+    static void initSSLClient();
+
+    // Longest reply body the connector reads into memory; one byte more fails the request.
+    static const Poco::Int64 kMaxReplyBytes = 104857600;
+    // Secret-question replies a single login follows before it gives up as refused.
+    static const int kMaxSecretQuestionRounds = 3;
+
+private:
+    void detectLan();
+    bool getAuthenticationInfo(bool& guest);
+    bool loginGuest();
+    bool parseLoginResponse();
+    bool doRemoteLogin(const std::string& question);
+
+    static std::string sha1Hex(const std::string& text);
+
+    void ensureSession(const std::string& url, bool withProxy);
+    void preparePostRequest(Poco::Net::HTTPRequest& request, const std::string& uri);
+    void prepareGetRequest(Poco::Net::HTTPRequest& request, const std::string& uri);
+    void addCookies(Poco::Net::HTTPRequest& request) const;
+
+    std::string account(const std::string& key) const;
+    bool hasAccountKey(const std::string& key) const;
+    std::string passwordDigest() const;
+
+    // Sends a form body with the login steps' convention: content length, no content type.
+    void sendBody(Poco::Net::HTTPRequest& request, const std::string& body);
+    // Receives the reply and reads its body as records of the given element, bounded in size.
+    KeyValueList receiveRecords(Poco::Net::HTTPResponse& response, const std::string& recordName);
+    bool runCommand(const char* name, const std::string& what, const std::string& uri,
+                    const std::string& body);
+    bool runList(const char* name, const std::string& what, bool post, const std::string& uri,
+                 const std::string& body, const std::string& recordName, KeyValueList& records);
+
+    bool m_authenticated;
+    std::unique_ptr<Poco::Net::HTTPClientSession> m_session;
+    KeyValueList m_accounts;
+    std::vector<Poco::Net::HTTPCookie> m_cookies;
+    bool m_lanDetected;
+    std::string m_lanUrl;
+    bool m_loginRejected;
+    int m_secretQuestionRounds;
+
+    static bool m_registered;
+};
+
+// Position a stream at a 64-bit absolute offset by one seek to 0 and relative seeks of at most
+// 2147483647 bytes, so that offsets beyond 2 GiB work wherever a stream's offset type is narrow.
+bool largeFileSeekg(std::istream& stream, Poco::Int64 offset);
+bool largeFileSeekgOut(std::ostream& stream, Poco::Int64 offset);
+
+// Percent-encoding of a value placed in a request path or query, with the server's reserved set.
+std::string encodeQueryValue(const std::string& value);
+// Percent-encoding of a value placed in a form body ("a=1&b=2"), so that "&", "=", "+", "%"
+// and the like in a name or password reach the server as the user typed them.
+std::string encodeFormValue(const std::string& value);
+
+} // namespace Quillo

@@ -1,0 +1,229 @@
+#include "connector/QuilloConnector.h"
+
+#include "connector/BoundedReplyStream.h"
+#include "connector/ChunkedBodyStream.h"
+#include "connector/OffsetFilePartSource.h"
+
+#include <Poco/Logger.h>
+#include <Poco/Net/FilePartSource.h>
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/NullStream.h>
+#include <Poco/NumberFormatter.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/Timespan.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace Quillo {
+
+namespace {
+
+Poco::Logger& log() {
+    return Poco::Logger::get("root");
+}
+
+const Poco::Int64 kMaxSeekStep = 2147483647;
+const std::size_t kCopyBlock = 8192;
+// Large enough that the kernel sees big writes while the reply is copied in small blocks.
+const std::size_t kFileBuffer = 1 << 20;
+
+template <typename Stream, typename Seek>
+bool seekLarge(const char* name, Stream& stream, Poco::Int64 offset, Seek seek) {
+    try {
+        stream.clear();
+        seek(stream, 0, std::ios::beg);
+        Poco::Int64 remaining = offset;
+        while (remaining != 0) {
+            const Poco::Int64 step = remaining <= kMaxSeekStep ? remaining : kMaxSeekStep;
+            seek(stream, static_cast<std::streamoff>(step), std::ios::cur);
+            if (stream.bad() || stream.fail())
+                return false;
+            remaining -= step;
+        }
+        return !stream.fail();
+    } catch (Poco::Exception& e) {
+        log().error(std::string(name) + " Exception " + e.displayText());
+    } catch (...) {
+        log().error(std::string(name) + " std::exception ");
+    }
+    return false;
+}
+
+void drain(std::istream& in) {
+    Poco::NullOutputStream sink;
+    Poco::StreamCopier::copyStream(in, sink, kCopyBlock);
+}
+
+// Opens the download target: from its start (old content cut off) without a start offset,
+// otherwise kept as it is and positioned at the offset.
+bool openTarget(std::ofstream& file, const std::string& path, Poco::Int64 startOffset) {
+    if (startOffset == -1) {
+        file.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+        return file.good();
+    }
+    file.open(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file.is_open()) {
+        file.clear();
+        file.open(path, std::ios::out | std::ios::binary); // missing: nothing to keep
+    }
+    if (!file.is_open())
+        return false;
+    return largeFileSeekgOut(file, startOffset) && file.good();
+}
+
+} // namespace
+
+bool largeFileSeekg(std::istream& stream, Poco::Int64 offset) {
+    return seekLarge("largeFileSeekg", stream, offset,
+                     [](std::istream& s, std::streamoff off, std::ios::seekdir dir) { s.seekg(off, dir); });
+}
+
+bool largeFileSeekgOut(std::ostream& stream, Poco::Int64 offset) {
+    return seekLarge("largeFileSeekgOut", stream, offset,
+                     [](std::ostream& s, std::streamoff off, std::ios::seekdir dir) { s.seekp(off, dir); });
+}
+
+bool QuilloConnector::uploadFile(const std::string& remotePath, const std::string& localPath,
+                                 const std::string& appName, Poco::Int64 offset) {
+    if (!m_authenticated) {
+        log().error("uploadFile : Not authenticated. Cannot upload file");
+        return false;
+    }
+    try {
+        const std::string uri =
+            "/upload?appname=" + appName + "&path=" + encodeQueryValue(remotePath) + "&expandzip=0";
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
+        preparePostRequest(request, uri);
+        request.set("Offset", offset != -1 ? Poco::NumberFormatter::format(offset) : std::string("0"));
+
+        Poco::Net::HTMLForm form;
+        form.setEncoding(Poco::Net::HTMLForm::ENCODING_MULTIPART);
+        if (offset != -1) {
+            std::unique_ptr<OffsetFilePartSource> part(new OffsetFilePartSource(localPath));
+            if (!part->stream().good() || !largeFileSeekg(part->stream(), offset))
+                throw LocalFileException(localPath);
+            form.addPart("attachment", part.release());
+        } else {
+            form.addPart("attachment", new Poco::Net::FilePartSource(localPath));
+        }
+        form.prepareSubmit(request);
+        // The request head goes out through the session; the body bypasses the session's
+        // small-chunk stream, and that stream closes the body when the reply is received.
+        m_session->sendRequest(request);
+        ChunkedBodyStream body(m_session->socket());
+        form.write(body);
+        body.flush();
+
+        Poco::Net::HTTPResponse response;
+        std::istream& in = m_session->receiveResponse(response);
+        const int status = static_cast<int>(response.getStatus());
+        std::string note;
+        if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED)
+            note = "uploadFile : Invalid Credentials : 401 : ";
+        else if (status != Poco::Net::HTTPResponse::HTTP_OK)
+            note = "uploadFile : Bad HTTP Status : " + Poco::NumberFormatter::format(status) + " : ";
+
+        const std::string reply = readBoundedReply(in, kMaxReplyBytes);
+        if (reply.find("Succeeded") != std::string::npos || reply.find("OK") != std::string::npos) {
+            log().debug(note + "uploadFile : File " + localPath + " upload successfully ");
+            return true;
+        }
+        std::string message = reply;
+        const std::string marker = "<!-- MESSAGE:";
+        const std::string::size_type begin = reply.find(marker);
+        if (begin != std::string::npos) {
+            const std::string::size_type end = reply.find("-->", begin);
+            if (end != std::string::npos)
+                message = reply.substr(begin + marker.size(), end - begin - marker.size());
+        }
+        log().error(note + "uploadFile : " + message);
+        return false;
+    } catch (Poco::Exception& e) {
+        log().error("uploadFile : [" + e.displayText() + "] with message [" + e.message() + "]");
+        return false;
+    }
+}
+
+bool QuilloConnector::downloadFile(const std::string& remotePath, const std::string& remoteName,
+                                   const std::string& localPath, const std::string& appName,
+                                   Poco::Int64 startOffset, Poco::Int64 endOffset) {
+    if (!m_authenticated) {
+        log().error("downloadFile : Not authenticated. Cannot get download file");
+        return false;
+    }
+    log().trace("downloadFile : Downloading file [" + remoteName + "] in path [" + remotePath + "] to [" +
+                localPath + "]");
+    try {
+        std::string uri = "/core/downloadfile?filepath=" + encodeQueryValue(remotePath) +
+                          "&filename=" + encodeQueryValue(remoteName);
+        if (!appName.empty())
+            uri += "&app=" + appName;
+        log().trace("downloadFile : " + uri);
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
+        prepareGetRequest(request, uri);
+        if (startOffset != -1 || endOffset != -1) {
+            request.set(
+                "Range",
+                "bytes=" + (startOffset != -1 ? Poco::NumberFormatter::format(startOffset) : std::string()) +
+                    "-" + (endOffset != -1 ? Poco::NumberFormatter::format(endOffset) : std::string()));
+        }
+        m_session->setTimeout(Poco::Timespan(8, 0));
+        m_session->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& in = m_session->receiveResponse(response);
+        // A broken connection or a stall must fail the download, not look like the end of the file.
+        in.exceptions(std::ios::badbit);
+        const int status = static_cast<int>(response.getStatus());
+
+        if (status == Poco::Net::HTTPResponse::HTTP_OK ||
+            status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) {
+            std::vector<char> fileBuffer(kFileBuffer);
+            std::ofstream file;
+            file.rdbuf()->pubsetbuf(fileBuffer.data(), static_cast<std::streamsize>(fileBuffer.size()));
+            if (!openTarget(file, localPath, startOffset)) {
+                log().error("downloadFile: Unable to create file for writing:  " + localPath);
+                return false;
+            }
+            // The reply is read in small blocks, but the file only sees whole buffers: the
+            // standard file buffer hands any write of a kilobyte or more straight to the kernel.
+            std::vector<char> pending(kFileBuffer);
+            std::size_t filled = 0;
+            while (file) {
+                in.read(pending.data() + filled,
+                        static_cast<std::streamsize>(std::min(kCopyBlock, pending.size() - filled)));
+                const std::size_t got = static_cast<std::size_t>(in.gcount());
+                filled += got;
+                if (filled == pending.size() || (got == 0 && filled > 0)) {
+                    file.write(pending.data(), static_cast<std::streamsize>(filled));
+                    filled = 0;
+                }
+                if (got == 0)
+                    break;
+            }
+            file.close();
+            if (!file) {
+                log().error("downloadFile : Unable to write file:  " + localPath);
+                return false;
+            }
+            return true;
+        }
+
+        log().error(status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED
+                        ? "downloadFile : Invalid Credentials"
+                        : "downloadFile : Bad HTTP Status");
+        drain(in);
+        m_session->reset();
+        return false;
+    } catch (Poco::Exception& e) {
+        log().error("downloadFile : [" + e.displayText() + "] with message [" + e.message() + "]");
+        return false;
+    }
+}
+
+} // namespace Quillo

@@ -1,0 +1,43 @@
+#!/bin/sh
+# Makes the certificates the TLS tests use, into the folder given as the only argument:
+#   clientca.pem                 test CA certificate (what the client trusts)
+#   clientcert.pem               a client certificate signed by the test CA
+#   server.pem, server.key       server certificate for 127.0.0.1 and localhost, signed by the test CA
+#   otherca.pem                  a second CA that signed nothing the client trusts
+#   otherserver.pem, otherserver.key  server certificate for 127.0.0.1 and localhost, signed by the second CA
+# Test material only: short-lived, unencrypted keys.
+set -eu
+out=${1:?usage: make-test-certs.sh FOLDER}
+mkdir -p "$out"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+ext="$work/server.ext"
+printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$ext"
+cext="$work/client.ext"
+printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=clientAuth\n' >"$cext"
+
+make_ca() { # name subject
+  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -subj "$2" \
+    -keyout "$work/$1.key" -out "$work/$1.pem" 2>/dev/null
+}
+make_cert() { # name subject ca extfile
+  openssl req -newkey rsa:2048 -nodes -sha256 -subj "$2" \
+    -keyout "$work/$1.key" -out "$work/$1.csr" 2>/dev/null
+  openssl x509 -req -in "$work/$1.csr" -CA "$work/$3.pem" -CAkey "$work/$3.key" -CAcreateserial \
+    -days 30 -sha256 -extfile "$4" -out "$work/$1.pem" 2>/dev/null
+}
+
+make_ca ca "/CN=QuilloSync Test CA"
+make_ca other "/CN=QuilloSync Other Test CA"
+make_cert server "/CN=127.0.0.1" ca "$ext"
+make_cert client "/CN=QuilloSync Test Client" ca "$cext"
+make_cert otherserver "/CN=127.0.0.1" other "$ext"
+
+cp "$work/ca.pem" "$out/clientca.pem"
+cp "$work/client.pem" "$out/clientcert.pem"
+cp "$work/server.pem" "$out/server.pem"
+cp "$work/server.key" "$out/server.key"
+cp "$work/other.pem" "$out/otherca.pem"
+cp "$work/otherserver.pem" "$out/otherserver.pem"
+cp "$work/otherserver.key" "$out/otherserver.key"
