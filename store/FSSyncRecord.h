@@ -31,11 +31,12 @@ public:
 
     FSSyncRecord();
     FSSyncRecord(const Poco::UUID& id, std::int32_t type, const std::string& name, const std::string& parent,
-                 const std::string& fullPath, std::int64_t size, std::int64_t modified, const std::string& attribs,
-                 const std::string& flags, const std::string& friendly);
-    FSSyncRecord(const Quillo::DataSyncRecord& base, std::int32_t type, const std::string& name,
-                 const std::string& parent, const std::string& fullPath, std::int64_t size, std::int64_t modified,
+                 const std::string& fullPath, std::int64_t size, std::int64_t modified,
                  const std::string& attribs, const std::string& flags, const std::string& friendly);
+    FSSyncRecord(const Quillo::DataSyncRecord& base, std::int32_t type, const std::string& name,
+                 const std::string& parent, const std::string& fullPath, std::int64_t size,
+                 std::int64_t modified, const std::string& attribs, const std::string& flags,
+                 const std::string& friendly);
     FSSyncRecord(const FSSyncRecord& other) = default;
     FSSyncRecord& operator=(const FSSyncRecord& other) = default;
     ~FSSyncRecord() override;

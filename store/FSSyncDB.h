@@ -1,0 +1,115 @@
+#pragma once
+
+#include "basekit/DataSyncStore.h"
+#include "basekit/SqliteDB.h"
+#include "store/FSActivity.h"
+#include "store/FSSyncRecord.h"
+
+#include <Poco/UUID.h>
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class wxSQLite3ResultSet;
+
+namespace Quillo {
+namespace Sync {
+
+// The client's local database "syncclient.db": synced objects (OBJECT), the activity log
+// (ACTIVITY), settings (CONFIG) and the schema version (VERSION).
+//
+// Every operation holds the base's recursive lock for its whole run, builds its SQL with %q for
+// every text, catches only the SQL wrapper's exception (logged on "Sync", turned into the
+// operation's failure value) and does nothing when no connection is open. Other exceptions (a
+// broken invariant, a malformed object id or date) reach the caller.
+class FSSyncDB : public Quillo::SqliteDB {
+public:
+    FSSyncDB();
+    ~FSSyncDB() override;
+
+    // Schema version and settings.
+    int checkVersion();
+    // The version, or -1 (outputs untouched) when VERSION has no row or the query fails.
+    int getVersion(std::string& status, std::string& notes);
+    bool setVersion(int versionId, const std::string& status, const std::string& notes);
+    std::string getConfig(const std::string& key, const std::string& name, const std::string& defaultValue);
+    bool configExists(const std::string& key, const std::string& name);
+    void setConfig(const std::string& key, const std::string& name, const std::string& value);
+    // Deletes every activity, object and settings row; VERSION stays, the totals are not refreshed.
+    void clearAll();
+
+    // Totals of the live files, refreshed on open and after every successful saveDataStore.
+    // Read without the lock.
+    void updateStats();
+    std::int64_t getTotalSize() const { return totalSize.load(); }
+    std::int64_t getNumFiles() const { return numFiles.load(); }
+
+    // Object rows.
+    bool addRecord(FSSyncRecord& record);
+    bool updateRecord(FSSyncRecord& record);
+    // A soft delete rewrites the row with the record's deleted flag; purge writes nothing.
+    bool deleteRecord(FSSyncRecord& record, bool purge);
+    bool recordExists(const Poco::UUID& id);
+    // Tombstones included; null when no row holds the path.
+    FSSyncRecordPtr getRecordByPath(const std::string& path);
+    // Live records whose full path contains the text (SQLite LIKE: ASCII case-insensitive, and
+    // "%" or "_" in the text act as wildcards). Appends to the list.
+    void findRecords(const std::string& text, FSSyncRecordList& records);
+    // Live records directly inside the folder. Appends to the list.
+    void getChildRecords(const std::string& parentPath, FSSyncRecordList& records);
+
+    // The record store as a whole.
+    bool saveStatusSet(const std::string& statusSet);
+    bool loadStatusSet(std::string& statusSet);
+    // Loads every row, tombstones included, into a fresh store and sets its name, status set and peer.
+    bool loadDataStore(const std::string& peer, Quillo::DataSyncStore& store);
+    // Writes the store's dirty records and its status set in one transaction.
+    bool saveDataStore(Quillo::DataSyncStore& store, std::uint32_t& count);
+    // Removes every object row and stores an empty status set; the store itself is left as it is.
+    bool clearDataStore(Quillo::DataSyncStore& store);
+
+    // Activity log, kept between about 1000 and 2000 rows.
+    bool addActivity(const FSActivityPtr& activity);
+    // Appends the newest 500 entries, newest first.
+    bool getActivities(FSActivityList& activities);
+    bool clearActivities();
+    bool deleteActivity(int itemId);
+    // XML reports of a page of the log; level or filter -1 for all, count below 1 for no limit.
+    std::string getActivitiesXml(int level, int offset, int count);
+    std::string getActivityReportXml(int filter, int offset, int count);
+
+protected:
+    // True when the database is at schema version 1.
+    bool createTables() override;
+
+private:
+    bool connected() const;
+    int rewriteRecord(FSSyncRecord& record);
+    template <class Sink> void queryRecords(const char* sql, Sink&& sink);
+    bool queryActivityPage(const std::string& filter, int offset, int count, int& total,
+                           FSActivityList& activities);
+    void readActivities(wxSQLite3ResultSet& rows, FSActivityList& activities);
+
+    std::atomic<std::int64_t> totalSize{0};
+    std::atomic<std::int64_t> numFiles{0};
+};
+
+typedef boost::shared_ptr<FSSyncDB> FSSyncDBPtr;
+
+// Separator conversions for the server's operating-system family.
+std::string toWindowsPath(const std::string& path);
+std::string toUnixPath(const std::string& path);
+
+// Where paths enter and leave the database; paths are stored with "/", so on Linux both are the
+// identity.
+inline std::string toDBPath(const std::string& path) {
+    return path;
+}
+inline std::string fromDBPath(const std::string& path) {
+    return path;
+}
+
+} // namespace Sync
+} // namespace Quillo

@@ -1,0 +1,329 @@
+#include "basekit/DataSyncStatusSet.h"
+#include "basekit/DataSyncStore.h"
+#include "basekit/Util.h"
+#include "tests/store/DBTestSupport.h"
+
+#include <Poco/Exception.h>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+using Quillo::DataSyncRecord;
+using Quillo::DataSyncStatusSet;
+using Quillo::DataSyncStore;
+using Quillo::Sync::FSSyncRecord;
+using Quillo::Sync::FSSyncRecordList;
+using Quillo::Sync::FSSyncRecordPtr;
+using StoreTest::DBFixture;
+using StoreTest::RawDB;
+
+namespace {
+
+FSSyncRecordPtr record(const std::string& fullPath, std::int32_t type = 1, std::int32_t deleted = 0,
+                       std::int64_t size = 10) {
+    const std::string::size_type slash = fullPath.rfind('/');
+    const std::string name = slash == std::string::npos ? fullPath : fullPath.substr(slash + 1);
+    const std::string parent = slash == std::string::npos ? "" : fullPath.substr(0, slash);
+    const DataSyncRecord base(Quillo::Util::createUUIDFromString(fullPath), 3, "peer-u", 2, "peer-c",
+                              deleted);
+    return boost::make_shared<FSSyncRecord>(base, type, name, parent, fullPath, size,
+                                            135000000000000000LL + size, type == 1 ? "x," : "", "",
+                                            "host's pc");
+}
+
+void expectSameRecord(const FSSyncRecord& expected, const FSSyncRecord& actual) {
+    EXPECT_EQ(expected.objId, actual.objId);
+    EXPECT_EQ(expected.updatedVersion, actual.updatedVersion);
+    EXPECT_EQ(expected.updatedPeer, actual.updatedPeer);
+    EXPECT_EQ(expected.createdVersion, actual.createdVersion);
+    EXPECT_EQ(expected.createdPeer, actual.createdPeer);
+    EXPECT_EQ(expected.isDeleted() ? 1 : 0, actual.deleted);
+    EXPECT_EQ(expected.getType(), actual.getType());
+    EXPECT_EQ(expected.getName(), actual.getName());
+    EXPECT_EQ(expected.getParent(), actual.getParent());
+    EXPECT_EQ(expected.getFullPath(), actual.getFullPath());
+    EXPECT_EQ(expected.getSize(), actual.getSize());
+    EXPECT_EQ(expected.getModified(), actual.getModified());
+    EXPECT_EQ(expected.getAttribs(), actual.getAttribs());
+    EXPECT_EQ(expected.getFlags(), actual.getFlags());
+    EXPECT_EQ(expected.getFriendly(), actual.getFriendly());
+}
+
+std::vector<std::string> paths(const FSSyncRecordList& records) {
+    std::vector<std::string> out;
+    for (const FSSyncRecordPtr& r : records)
+        out.push_back(r->getFullPath());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class StoreFixture : public ::testing::Test, public DBFixture {
+protected:
+    // Puts records into the table as a save of dirty records does.
+    void seed(const std::vector<FSSyncRecordPtr>& records) {
+        DataSyncStore store;
+        ASSERT_TRUE(db.loadDataStore("me", store));
+        for (const FSSyncRecordPtr& r : records)
+            store.putRecord(r);
+        std::uint32_t count = 0;
+        ASSERT_TRUE(db.saveDataStore(store, count));
+        ASSERT_EQ(records.size(), count);
+    }
+};
+
+} // namespace
+
+TEST_F(StoreFixture, SavingAStoreWithoutDirtyRecordsStillCommitsTheStatusSet) {
+    ASSERT_TRUE(opened);
+    // A row written outside a save does not count until the next save refreshes the totals.
+    auto outside = record("outside.txt", 1, 0, 64);
+    ASSERT_TRUE(db.addRecord(*outside));
+    EXPECT_EQ(0, db.getNumFiles());
+
+    DataSyncStore store;
+    ASSERT_TRUE(db.loadDataStore("me", store));
+    EXPECT_TRUE(store.getDirtyRecords().empty());
+    DataSyncStatusSet set;
+    set.setVersion("server", 41);
+    set.setVersion("me", 5);
+    store.setSyncStatusSet(set);
+
+    std::uint32_t count = 99;
+    ASSERT_TRUE(db.saveDataStore(store, count));
+    EXPECT_EQ(0u, count);
+    EXPECT_EQ(1, db.getNumFiles());
+    EXPECT_EQ(64, db.getTotalSize());
+    std::string saved;
+    ASSERT_TRUE(db.loadStatusSet(saved));
+    EXPECT_EQ(set.toString(), saved);
+    EXPECT_TRUE(log.contains("T:SyncServerDB saveDataStore start"));
+    EXPECT_TRUE(log.contains("T:FSSyncDB saveDataStore DONE OK with 0"));
+}
+
+TEST_F(StoreFixture, SaveInsertsUpdatesAndMarksTombstones) {
+    auto kept = record("docs/kept.txt");
+    auto changed = record("docs/changed.txt");
+    auto removed = record("docs/removed.txt");
+    seed({kept, changed, removed});
+
+    DataSyncStore store;
+    ASSERT_TRUE(db.loadDataStore("me", store));
+    // A live record changed in every column but its id.
+    auto rewritten = boost::make_shared<FSSyncRecord>(
+        DataSyncRecord(changed->objId, 17, "server", 11, "other", 0), 0, "renamed", "elsewhere",
+        "elsewhere/renamed", 123456789012LL, 1, "", "f", "another host");
+    store.putRecord(rewritten);
+    // A tombstone of an existing row, and a tombstone that never had a row.
+    auto removedNow = boost::make_shared<FSSyncRecord>(*removed);
+    removedNow->deleted = 1;
+    store.putRecord(removedNow);
+    auto neverSeen = record("docs/never-seen.txt", 1, 1);
+    store.putRecord(neverSeen);
+
+    std::uint32_t count = 0;
+    ASSERT_TRUE(db.saveDataStore(store, count));
+    EXPECT_EQ(3u, count);
+    EXPECT_TRUE(store.getDirtyRecords().empty());
+    EXPECT_TRUE(log.contains("T:FSSyncDB Update: elsewhere/renamed"));
+    EXPECT_TRUE(log.contains("T:FSSyncDB Delete: docs/removed.txt"));
+    EXPECT_TRUE(log.contains("T:FSSyncDB Add: docs/never-seen.txt"));
+    EXPECT_TRUE(log.contains("T:FSSyncDB saveDataStore DONE OK with 3"));
+
+    DataSyncStore reloaded;
+    ASSERT_TRUE(db.loadDataStore("me", reloaded));
+    ASSERT_EQ(4u, reloaded.size());
+    auto get = [&](const Poco::UUID& id) {
+        return boost::dynamic_pointer_cast<FSSyncRecord>(reloaded.getRecord(id));
+    };
+    expectSameRecord(*kept, *get(kept->objId));
+    expectSameRecord(*rewritten, *get(changed->objId));
+    expectSameRecord(*removedNow, *get(removed->objId));
+    expectSameRecord(*neverSeen, *get(neverSeen->objId));
+    EXPECT_TRUE(get(removed->objId)->isDeleted());
+    EXPECT_TRUE(get(neverSeen->objId)->isDeleted());
+
+    RawDB raw(file);
+    EXPECT_EQ(2, raw.scalar("select count(*) from OBJECT where ISDELETED=1;"));
+}
+
+TEST_F(StoreFixture, DeletedFlagOtherThanOneIsStoredAsLive) {
+    auto odd = record("odd.txt", 1, 2);
+    seed({odd});
+    auto again = boost::make_shared<FSSyncRecord>(*odd);
+    DataSyncStore store;
+    ASSERT_TRUE(db.loadDataStore("me", store));
+    store.putRecord(again);
+    std::uint32_t count = 0;
+    ASSERT_TRUE(db.saveDataStore(store, count));
+    // An existing row with a flag of 2 is an update, not a deletion.
+    EXPECT_TRUE(log.contains("T:FSSyncDB Update: odd.txt"));
+    EXPECT_FALSE(log.contains("T:FSSyncDB Delete: odd.txt"));
+
+    FSSyncRecordPtr loaded = db.getRecordByPath("odd.txt");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(0, loaded->deleted);
+    FSSyncRecordList found;
+    db.findRecords("odd", found);
+    EXPECT_EQ(1u, found.size());
+    EXPECT_EQ(1, db.getNumFiles());
+}
+
+TEST_F(StoreFixture, LoadingGivesTheNamedStoreWithItsStatusSetAndTombstones) {
+    DataSyncStore empty;
+    ASSERT_TRUE(db.loadDataStore("client-1", empty));
+    EXPECT_EQ("FSDATASTORE", empty.getStoreName());
+    EXPECT_EQ("client-1", empty.getPeer());
+    EXPECT_EQ(0u, empty.size());
+    EXPECT_TRUE(empty.getSyncStatusSet().getVersions().empty());
+
+    auto live = record("a/live.txt");
+    auto dead = record("a/dead.txt", 1, 1);
+    seed({live, dead});
+    DataSyncStatusSet set;
+    set.setVersion("server", 9);
+    db.saveStatusSet(set.toString());
+
+    DataSyncStore store;
+    ASSERT_TRUE(db.loadDataStore("client-1", store));
+    EXPECT_EQ(2u, store.size());
+    EXPECT_TRUE(store.getDirtyRecords().empty());
+    EXPECT_EQ(9, store.getSyncStatusSet().getVersion("server"));
+    ASSERT_TRUE(store.getRecord(dead->objId));
+    EXPECT_TRUE(store.getRecord(dead->objId)->isDeleted());
+}
+
+TEST_F(StoreFixture, LookupsByPathAndText) {
+    auto ab = record("a/b");
+    auto abc = record("a/b/c");
+    auto xab = record("x/a/b");
+    auto upper = record("A/B/c");
+    auto other = record("a/c");
+    auto deadChild = record("a/b/dead", 1, 1);
+    auto folderA = record("a", 0);
+    seed({ab, abc, xab, upper, other, deadChild, folderA});
+
+    FSSyncRecordList found;
+    db.findRecords("a/b", found);
+    EXPECT_EQ((std::vector<std::string>{"A/B/c", "a/b", "a/b/c", "x/a/b"}), paths(found));
+
+    // The list is appended to, not replaced.
+    db.findRecords("a/c", found);
+    EXPECT_EQ(5u, found.size());
+
+    FSSyncRecordList children;
+    db.getChildRecords("a/b", children);
+    EXPECT_EQ((std::vector<std::string>{"a/b/c"}), paths(children));
+    children.clear();
+    db.getChildRecords("a", children);
+    EXPECT_EQ((std::vector<std::string>{"a/b", "a/c"}), paths(children));
+
+    // Tombstones are found by path, not by search.
+    FSSyncRecordPtr dead = db.getRecordByPath("a/b/dead");
+    ASSERT_TRUE(dead);
+    EXPECT_TRUE(dead->isDeleted());
+    EXPECT_FALSE(db.getRecordByPath("no/such/path"));
+    EXPECT_TRUE(db.recordExists(abc->objId));
+    EXPECT_FALSE(db.recordExists(Quillo::Util::createUUIDFromString("no/such/path")));
+}
+
+TEST_F(StoreFixture, PathHeldByTwoRowsGivesTheFirstRow) {
+    auto first = record("dup.txt");
+    auto second =
+        boost::make_shared<FSSyncRecord>(DataSyncRecord(Quillo::Util::createUUIDFromString("other id")), 1,
+                                         "dup.txt", "", "dup.txt", 999, 0, "", "", "second");
+    ASSERT_TRUE(db.addRecord(*first));
+    ASSERT_TRUE(db.addRecord(*second));
+    FSSyncRecordPtr found = db.getRecordByPath("dup.txt");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(first->objId, found->objId);
+}
+
+TEST_F(StoreFixture, SecondInsertOfAnIdIsLoggedAndRefused) {
+    auto r = record("same.txt");
+    ASSERT_TRUE(db.addRecord(*r));
+    EXPECT_FALSE(db.addRecord(*r));
+    bool logged = false;
+    for (const std::string& line : log.channel().lines())
+        logged = logged || line.rfind("E:Exception in FSSyncRecordAdd ", 0) == 0;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(StoreFixture, PurgingDeleteWritesNothing) {
+    auto r = record("keep.txt");
+    seed({r});
+    auto dead = boost::make_shared<FSSyncRecord>(*r);
+    dead->deleted = 1;
+    EXPECT_TRUE(db.deleteRecord(*dead, true));
+    EXPECT_FALSE(db.getRecordByPath("keep.txt")->isDeleted());
+    EXPECT_TRUE(db.deleteRecord(*dead, false));
+    EXPECT_TRUE(db.getRecordByPath("keep.txt")->isDeleted());
+}
+
+TEST_F(StoreFixture, ClearingTheStoreEmptiesTableAndStatusSet) {
+    seed({record("one"), record("two")});
+    DataSyncStatusSet set;
+    set.setVersion("server", 3);
+    db.saveStatusSet(set.toString());
+    const std::int64_t filesBefore = db.getNumFiles();
+
+    DataSyncStore store;
+    ASSERT_TRUE(db.loadDataStore("me", store));
+    ASSERT_TRUE(db.clearDataStore(store));
+    EXPECT_EQ(2u, store.size()); // the store in memory is not changed
+    EXPECT_EQ(filesBefore, db.getNumFiles());
+
+    DataSyncStore reloaded;
+    ASSERT_TRUE(db.loadDataStore("me", reloaded));
+    EXPECT_EQ(0u, reloaded.size());
+    EXPECT_TRUE(reloaded.getSyncStatusSet().getVersions().empty());
+    std::string saved = "untouched";
+    db.loadStatusSet(saved);
+    EXPECT_EQ("", saved);
+}
+
+TEST_F(StoreFixture, NamesThatAreNotUtf8SurviveTheDatabase) {
+    // Linux file names are bytes; a Latin-1 name must come back byte for byte.
+    const std::string latin1 = "caf\xE9 \xFF.txt";
+    auto r = boost::make_shared<FSSyncRecord>(DataSyncRecord(Quillo::Util::createUUIDFromString(latin1)), 1,
+                                              latin1, "", latin1, 5, 6, "", "", "h\xF6st");
+    seed({r});
+    DataSyncStore store;
+    ASSERT_TRUE(db.loadDataStore("me", store));
+    auto loaded = boost::dynamic_pointer_cast<FSSyncRecord>(store.getRecord(r->objId));
+    ASSERT_TRUE(loaded);
+    expectSameRecord(*r, *loaded);
+    ASSERT_TRUE(db.getRecordByPath(latin1));
+}
+
+TEST_F(StoreFixture, MalformedObjectIdThrowsAndReleasesTheLock) {
+    seed({record("good.txt")});
+    {
+        RawDB raw(file);
+        raw.exec(
+            "insert into OBJECT (OBJID, TYPE, FULLPATH, ISDELETED) values ('not-a-uuid', 1, 'bad.txt', 0);");
+    }
+    DataSyncStore store;
+    EXPECT_THROW(db.loadDataStore("me", store), Poco::SyntaxException);
+
+    // Another thread can still use the database.
+    auto other = std::async(std::launch::async, [this] { return db.getRecordByPath("good.txt"); });
+    ASSERT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(30)));
+    EXPECT_TRUE(other.get());
+}
+
+TEST_F(StoreFixture, TypeIsReadByItsLeadingDigits) {
+    seed({record("t1"), record("t2"), record("t3")});
+    {
+        RawDB raw(file);
+        raw.exec("update OBJECT set TYPE='1abc' where FULLPATH='t1';");
+        raw.exec("update OBJECT set TYPE='folder' where FULLPATH='t2';");
+        raw.exec("update OBJECT set TYPE=NULL, SIZE=NULL where FULLPATH='t3';");
+    }
+    EXPECT_EQ(1, db.getRecordByPath("t1")->getType());
+    EXPECT_EQ(0, db.getRecordByPath("t2")->getType());
+    EXPECT_EQ(0, db.getRecordByPath("t3")->getType());
+    EXPECT_EQ(0, db.getRecordByPath("t3")->getSize());
+}
