@@ -9,6 +9,7 @@
 
 #include <Poco/Event.h>
 #include <Poco/Mutex.h>
+#include <Poco/Random.h>
 #include <Poco/NotificationQueue.h>
 #include <Poco/Runnable.h>
 #include <Poco/Thread.h>
@@ -37,8 +38,8 @@ bool sortDirsByDeepestFirst(const Quillo::DataSyncRecordPtr& a, const Quillo::Da
 
 // The sync worker: keeps one sync folder in step with the server for one account. Owns the worker
 // thread, the connector, the folder watcher, the current folder scan and the current lock
-// keep-alive. One concern per source file: FSWorker.cpp (lifecycle, loop, cycle),
-// FSWorkerStatus.cpp (status text, notifications), FSWorkerRequests.cpp (request frame, lock),
+// keep-alive. One concern per source file: FSWorker.cpp (construction and destruction),
+// FSWorkerLoop.cpp (start, stop, the loop and the cycle), FSWorkerStatus.cpp (status text, notifications), FSWorkerRequests.cpp (request frame, lock),
 // FSWorkerDelta.cpp (delta, transactions), FSWorkerTransfers.cpp (downloads, uploads, checksums),
 // FSWorkerApply.cpp (applying the server's changes to the sync folder).
 class FSWorker : public Poco::Runnable {
@@ -154,6 +155,12 @@ public:
     std::string status = "QuilloSync";
     Poco::Mutex statusMutex;
     Poco::FastMutex lockKeeperMutex;
+
+private:
+    // Loop internals (FSWorkerLoop.cpp).
+    void runPass(Poco::Random& random);
+    void runCycle();
+    void relogin();
 
 private:
     EngineTiming m_timing;

@@ -108,8 +108,8 @@ std::string friendlyNameFromNodeName(const std::string& nodeName) {
     return friendly;
 }
 
-FSAppRunner::FSAppRunner(const std::string& appFolder_, const std::string& dataFolder_)
-    : dataFolder(dataFolder_), appFolder(appFolder_) {
+FSAppRunner::FSAppRunner(const std::string& appFolder_, const std::string& dataFolder_, const EngineTiming& timing)
+    : dataFolder(dataFolder_), appFolder(appFolder_), m_timing(timing) {
     setupLogging(dataFolder);
     logBanner();
 
@@ -128,7 +128,7 @@ FSAppRunner::FSAppRunner(const std::string& appFolder_, const std::string& dataF
 }
 
 FSAppRunner::~FSAppRunner() {
-    worker.reset();
+    stop();
     if (db)
         db->closeDB();
     db.reset();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "connector/KeyValue.h"
+#include "engine/EngineTiming.h"
 #include "store/FSSyncDB.h"
 
 #include <boost/shared_ptr.hpp>
@@ -39,11 +41,18 @@ bool ensureDirectory(const std::string& path);
 // random decimal numbers.
 std::string friendlyNameFromNodeName(const std::string& nodeName);
 
+// Copies a file, or a whole folder tree under its own name, into destinationParent; files keep
+// their modification times, and "desktop.ini" and "sync.ico" are left out. False at the first
+// failure; what was copied so far stays.
+bool copyFolder(const std::string& source, const std::string& destinationParent);
+
 // The toolkit-independent core of the client: log file, sync folder, database and client
 // identity. Construction throws the int 42 when the sync folder cannot be made.
 class FSAppRunner {
 public:
-    FSAppRunner(const std::string& appFolder, const std::string& dataFolder);
+    // `timing` shortens the sync engine's schedule in tests; the program uses the defaults.
+    FSAppRunner(const std::string& appFolder, const std::string& dataFolder,
+                const EngineTiming& timing = EngineTiming::defaults());
     virtual ~FSAppRunner();
 
     FSAppRunner(const FSAppRunner&) = delete;
@@ -51,6 +60,29 @@ public:
 
     // Makes the friendly name and the client id when either is not stored yet.
     void ensureClientIdentity();
+
+    // Syncing on and off: start (re)creates the worker and starts it when a server URL and an
+    // account name are stored.
+    bool start();
+    bool stop();
+    bool isRunning();
+    void checkForChanges();
+    std::string getSyncStatus();
+    bool getNextNotification(std::string& title, std::string& message, std::string& extra);
+    std::string getSyncFolder();
+
+    // The stored account: one map with the eight account keys; the password, its digest and the
+    // remote answer come from the desktop's credential store.
+    Quillo::KeyValueList getAccounts();
+    std::string getServerURL();
+    // Stores the first map as the account (a changed account name forgets the old account's sync
+    // data) and restarts syncing.
+    void applyAccountSettings(Quillo::KeyValueList accounts);
+    // Copies the sync folder to newFolder and syncs there; false (syncing restarted on the old
+    // folder) on failure, and for a place inside the current sync folder.
+    bool changeSyncFolder(const std::string& newFolder);
+    // Forgets every sync datum, the account and the identity; only while syncing is off.
+    void resetSyncData();
 
     boost::shared_ptr<FSSyncDB> db;
     boost::shared_ptr<FSWorker> worker;
@@ -60,6 +92,11 @@ public:
 
 private:
     void logBanner();
+    std::string readSecret(const std::string& key);
+    void writeSecret(const std::string& key, const std::string& value);
+    bool isInsideSyncFolder(const std::string& folder) const;
+
+    EngineTiming m_timing;
     void readSyncFolderSetting();
 };
 

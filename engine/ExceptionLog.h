@@ -1,0 +1,33 @@
+#pragma once
+
+#include "basekit/Exception.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+
+#include <string>
+
+namespace Quillo {
+namespace Sync {
+
+// Runs `body` and turns any exception it raises into the one error line the engine writes for a
+// failure it survives: `prefix` directly followed by "Poco Exception caught : " and the display
+// text and message, "Exception caught : " and the message, or "Unknown Exception caught : ".
+// True when `body` threw.
+template <class Body>
+bool runLoggingExceptions(Poco::Logger& logger, const std::string& prefix, Body&& body) {
+    try {
+        body();
+        return false;
+    } catch (Poco::Exception& e) {
+        logger.error(prefix + "Poco Exception caught : " + e.displayText() + " " + e.message());
+    } catch (Quillo::Exception& e) {
+        logger.error(prefix + "Exception caught : " + e.message());
+    } catch (...) {
+        logger.error(prefix + "Unknown Exception caught : ");
+    }
+    return true;
+}
+
+} // namespace Sync
+} // namespace Quillo

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <Poco/Event.h>
+#include <Poco/NotificationQueue.h>
+#include <Poco/Runnable.h>
+#include <Poco/Thread.h>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace Quillo {
+namespace Sync {
+
+// Where the watcher's notifications go: the wake queue of the worker that created the watcher.
+extern Poco::NotificationQueue* gQueue;
+// The watcher's shutdown pipe: [0] read end (waited on with the inotify descriptor), [1] write end.
+extern int gPipeFD[2];
+// Every watched folder by its inotify watch descriptor; used by the watcher thread only.
+extern std::map<std::int32_t, std::string> watchList;
+
+// Waits for one batch of inotify events or the shutdown and handles it: posts a
+// DirChangeNotification into an empty queue. 10 when a folder changed and the watches have to be
+// rebuilt; 0 otherwise.
+int iNotify(int fd);
+
+// Watches the sync folder and all its sub-folders with inotify on a thread of its own and wakes
+// the sync worker when something changed. It never says what changed: the worker answers with a
+// folder scan. Only one watcher may exist at a time (the globals above are process-wide).
+class FSMonitor : public Poco::Runnable {
+public:
+    FSMonitor(const std::string& rootPath, Poco::NotificationQueue* queue);
+    ~FSMonitor() override;
+    FSMonitor(const FSMonitor&) = delete;
+    FSMonitor& operator=(const FSMonitor&) = delete;
+
+    void run() override;
+
+    // Starts the watcher thread and returns once it runs; false when the shutdown pipe cannot be made.
+    bool start();
+    // Wakes the watcher thread through the pipe and joins it. Always true.
+    bool stop();
+
+    void monitorLoop();
+    // Watches a folder and, recursively, its sub-folders; a symbolic link to a folder is followed,
+    // but no folder is watched twice in one pass.
+    void addWatches(int fd, const std::string& path);
+    void removeAllWatches(int fd);
+
+    Poco::Thread thread;
+    Poco::Event started;
+    std::atomic<bool> stopRequested{false};
+    std::string rootPath;
+
+private:
+    void rebuildWatches(int fd);
+
+    bool m_pipeCreated = false;
+
+    // Device and inode of every folder watched in the current pass: a link back into the tree
+    // ends there instead of descending again.
+    std::set<std::pair<dev_t, ino_t>> m_visited;
+};
+
+} // namespace Sync
+} // namespace Quillo

@@ -1,0 +1,460 @@
+#include "engine/FSWorker.h"
+
+#include "basekit/DataSyncManager.h"
+#include "basekit/DataSyncStatusSet.h"
+#include "basekit/DataSyncStore.h"
+#include "basekit/Util.h"
+#include "engine/AttributeManager.h"
+#include "engine/ExceptionLog.h"
+#include "engine/SafePath.h"
+#include "store/FSActivity.h"
+#include "store/FSSyncDB.h"
+#include "store/FSSyncRecord.h"
+
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/LocalDateTime.h>
+#include <Poco/Logger.h>
+#include <Poco/Timestamp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+namespace Quillo {
+namespace Sync {
+
+namespace {
+
+const char* const kCacheFolderName = ".quillocache";
+const std::int32_t kActivityLevel = 2;
+const std::int32_t kActivityReceived = 1;
+const std::int32_t kActivityConflict = 3;
+const std::int32_t kActivityDeleted = 4;
+const std::int32_t kActivityFolderFailed = 5;
+
+Poco::Logger& syncLog() { return Poco::Logger::get("Sync"); }
+
+const std::string& fullPathOf(const DataSyncRecordPtr& record) {
+    static const std::string none;
+    const FSSyncRecord* fs = dynamic_cast<const FSSyncRecord*>(record.get());
+    return fs ? fs->getFullPath() : none;
+}
+
+std::int64_t localModifiedTime(Poco::File& file) { return file.getLastModified().utcTime(); }
+
+std::string cachedCopyOf(const FSWorker& worker, const FSSyncRecord& record) {
+    return worker.dataFolder + "/" + kCacheFolderName + "/" + record.getFullPath();
+}
+
+std::string parentFolderOf(const FSWorker& worker, const FSSyncRecord& record) {
+    return record.getParent().empty() ? worker.syncFolder : worker.syncFolder + "/" + record.getParent();
+}
+
+std::string fileNameOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void addActivity(FSWorker& worker, std::int32_t type, const std::string& message, const FSSyncRecord& record) {
+    worker.db->addActivity(
+        FSActivityPtr(new FSActivity(kActivityLevel, type, message, record.getFullPath(), record.getFriendly())));
+}
+
+std::string sizedMessage(const FSSyncRecord& record) {
+    return record.getFullPath() + " (" + Util::readableFileSize(record.getSize(), 2) + ")";
+}
+
+// Puts a file in place by renaming it, so that the target is either the old file or the whole new
+// one. Across file systems the bytes are first copied next to the target and renamed from there.
+void renameIntoPlace(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) == 0)
+        return;
+    const int error = errno;
+    if (error != EXDEV)
+        throw Poco::FileException("cannot move " + from + " to " + to, std::strerror(error));
+    const std::string::size_type slash = to.rfind('/');
+    const std::string staging = to.substr(0, slash + 1) + "." + to.substr(slash + 1) + ".quillo.part";
+    Poco::File(from).copyTo(staging);
+    if (std::rename(staging.c_str(), to.c_str()) != 0) {
+        const int renameError = errno;
+        std::remove(staging.c_str());
+        throw Poco::FileException("cannot move " + staging + " to " + to, std::strerror(renameError));
+    }
+    Poco::File(from).remove();
+}
+
+void setModifiedTime(const std::string& path, std::int64_t modified) {
+    Poco::File file(path);
+    file.setLastModified(Poco::Timestamp::fromUtcTime(modified));
+    std::ostringstream line;
+    line << "After Set: " << localModifiedTime(file) << " | Requested: " << modified;
+    syncLog().trace(line.str());
+}
+
+// Records that would send the local side outside its folders are left out of the whole
+// application, the store included, so that nothing of them reaches the file system or the database.
+void dropUnsafeRecords(FSWorker& worker, RecordList& records) {
+    const std::string cacheFolder = worker.dataFolder + "/" + kCacheFolderName;
+    auto unsafe = [&](const DataSyncRecordPtr& entry) {
+        const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(entry.get());
+        if (!record) {
+            syncLog().error("Record of an unknown kind skipped");
+            return true;
+        }
+        if (isSafeServerRecord(*record, worker.syncFolder, cacheFolder))
+            return false;
+        syncLog().error("Unsafe path from server, record skipped: " + printablePath(record->getFullPath()));
+        return true;
+    };
+    records.erase(std::remove_if(records.begin(), records.end(), unsafe), records.end());
+}
+
+struct ApplyCounts {
+    std::int32_t changed = 0;
+    std::int32_t conflicts = 0;
+    std::int32_t removed = 0;
+
+    std::string summary() const {
+        std::ostringstream text;
+        if (changed > 0)
+            text << changed << " changed ";
+        if (conflicts > 0)
+            text << conflicts << " conflicts ";
+        if (removed > 0)
+            text << removed << " removed ";
+        return text.str();
+    }
+};
+
+// One record of the delta on the sync folder; false stops the application.
+bool applyRecord(FSWorker& worker, const boost::shared_ptr<FSSyncRecord>& record, ApplyCounts& counts) {
+    const std::string localPath = worker.syncFolder + "/" + record->getFullPath();
+    if (record->isDeleted()) {
+        if (worker.deleteLocal(record, localPath))
+            ++counts.removed;
+        return true;
+    }
+    if (record->getType() == 0)
+        return worker.createFolder(record, localPath);
+    if (!worker.ensureDirectory(parentFolderOf(worker, *record)))
+        return false;
+    bool identical = false;
+    if (!worker.checkConflict(record, localPath, identical)) {
+        if (!worker.moveFromCache(record, localPath))
+            return false;
+        ++counts.changed;
+    } else if (identical) {
+        try {
+            Poco::File(cachedCopyOf(worker, *record)).remove(false);
+        } catch (...) {
+            // A stale cached copy costs only space; it is replaced by the next download.
+        }
+    } else {
+        if (!worker.createConflictCopy(record, localPath))
+            return false;
+        ++counts.conflicts;
+    }
+    return true;
+}
+
+} // namespace
+
+bool sortDirsByDeepestFirst(const Quillo::DataSyncRecordPtr& a, const Quillo::DataSyncRecordPtr& b) {
+    return fullPathOf(a).compare(fullPathOf(b)) > 0;
+}
+
+bool FSWorker::doEndSync() {
+    Poco::Logger& log = syncLog();
+    log.trace("doEndSync");
+    bool result = false;
+    const bool threw = runLoggingExceptions(log, "doEndSync", [&] {
+        DataSyncStorePtr store(new DataSyncStore);
+        db->loadDataStore(clientId, *store);
+        dropUnsafeRecords(*this, downloadList);
+
+        DataSyncStrategyPtr strategy(new RemoteWinsSyncStrategy);
+        DataSyncManager manager;
+        DataSyncStats stats;
+        const DataSyncStatusSet local(localStatus);
+        const DataSyncStatusSet remote(remoteStatus);
+        if (!manager.applyDeltaRecordSet(*store, local, remote, remotePeer, strategy, downloadList, stats)) {
+            log.error("Failed to apply DeltaRecord Set, Potential Conflict");
+            if (stopRequested)
+                return;
+        } else {
+            std::sort(downloadList.begin(), downloadList.end(), sortDirsByDeepestFirst);
+            ApplyCounts counts;
+            if (!downloadList.empty()) {
+                if (stopRequested)
+                    return;
+                const std::size_t n = downloadList.size();
+                for (std::size_t i = 0; i < n; ++i) {
+                    boost::shared_ptr<FSSyncRecord> record = boost::dynamic_pointer_cast<FSSyncRecord>(downloadList[i]);
+                    if (record && !applyRecord(*this, record, counts))
+                        return;
+                    if (i + 1 < n && stopRequested)
+                        return;
+                }
+            }
+            if (counts.changed > 0 || counts.conflicts > 0 || counts.removed > 0)
+                notify(counts.summary());
+        }
+        if (stopRequested)
+            return;
+        std::uint32_t count = 0;
+        db->saveDataStore(*store, count);
+        downloadList.clear();
+        result = true;
+    });
+    if (threw) {
+        connected = false;
+        return true;
+    }
+    return result;
+}
+
+bool FSWorker::checkConflict(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath,
+                             bool& identical) {
+    Poco::Logger& log = syncLog();
+    Poco::File local(localPath);
+    if (!local.exists())
+        return false;
+    const std::string& fullPath = record->getFullPath();
+    log.trace("FS Potential Conflict: File exists : " + fullPath);
+    const std::int64_t localSize = static_cast<std::int64_t>(local.getSize());
+    const std::int64_t localTime = localModifiedTime(local);
+    if (localSize == record->getSize() && AttributeManager::isSameModifiedTime(localTime, record->getModified())) {
+        identical = true;
+        return true;
+    }
+    FSSyncRecordPtr stored = db->getRecordByPath(fullPath);
+    if (!stored) {
+        log.trace("FS File Conflict bcos we couldn't find record for " + fullPath);
+        return true;
+    }
+    if (localSize == stored->getSize() && AttributeManager::isSameModifiedTime(localTime, stored->getModified()) &&
+        stored->createdPeer == record->createdPeer) {
+        if (inSendList(fullPath, false) || !local.canWrite())
+            return true;
+        try {
+            local.remove();
+        } catch (...) {
+            log.warning("FS File Conflict bcos we cannot replace " + fullPath);
+            return true;
+        }
+        log.trace("FS Update for " + fullPath);
+        return false;
+    }
+    log.trace("FS File Conflict bcos File is different " + fullPath);
+    return true;
+}
+
+bool FSWorker::moveFromCache(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath) {
+    Poco::Logger& log = syncLog();
+    try {
+        renameIntoPlace(cachedCopyOf(*this, *record), localPath);
+        Util::setCustomPermissions(localPath, true);
+        setModifiedTime(localPath, record->getModified());
+    } catch (Poco::Exception& e) {
+        log.error("FS Poco Exception:" + e.displayText() + " Error copying To " + record->getFullPath());
+        return false;
+    } catch (...) {
+        log.error("FS Unknown Exception copying " + record->getFullPath());
+        return false;
+    }
+    addActivity(*this, kActivityReceived, sizedMessage(*record), *record);
+    return true;
+}
+
+namespace {
+
+// B(Conflict_F_T).E, or B(Conflict_F_T) for a name without extension; `prefix` gets B(Conflict_F_.
+std::string conflictCopyName(const std::string& fileName, const std::string& friendly, std::string& prefix) {
+    const std::string::size_type dot = fileName.rfind('.');
+    const std::string base = dot == std::string::npos ? fileName : fileName.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? std::string() : fileName.substr(dot + 1);
+    const std::string when = Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%d-%H-%M-%S");
+    // The peer's name must not add a path component to the copy's name.
+    prefix = base + "(Conflict_" + toNameComponent(friendly) + "_";
+    const std::string name = prefix + when + ")";
+    return extension.empty() ? name : name + "." + extension;
+}
+
+} // namespace
+
+bool FSWorker::createConflictCopy(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath) {
+    Poco::Logger& log = syncLog();
+    std::string target;
+    try {
+        const std::string parentFolder = parentFolderOf(*this, *record);
+        std::vector<std::string> names;
+        try {
+            Poco::File folder(parentFolder);
+            if (folder.exists())
+                folder.list(names);
+        } catch (...) {
+            names.clear();
+        }
+        const std::string fileName = fileNameOf(localPath);
+        std::string prefix;
+        const std::string copyName = conflictCopyName(fileName, record->getFriendly(), prefix);
+        for (const std::string& name : names) {
+            if (name.find(prefix) == std::string::npos || name == fileName)
+                continue;
+            const std::string path = parentFolder + "/" + name;
+            try {
+                Poco::File(path).remove(false);
+                log.trace("FS Removed Existing Conflict File: " + path);
+            } catch (...) {
+                // An older copy that cannot go stays beside the new one.
+            }
+        }
+        target = parentFolder + "/" + copyName;
+        try {
+            renameIntoPlace(cachedCopyOf(*this, *record), target);
+            Util::setCustomPermissions(target, true);
+            setModifiedTime(target, record->getModified());
+        } catch (Poco::Exception& e) {
+            log.error("FS Poco Exception:" + e.displayText() + " " + e.message() + " Error creating conflict file " +
+                      target);
+            return false;
+        } catch (...) {
+            log.error("FS Unknown Exception creating conflict file " + target);
+            return false;
+        }
+    } catch (...) {
+        log.error("FS Unknown Exception creating conflict file " + record->getFullPath());
+        return false;
+    }
+    addActivity(*this, kActivityConflict, sizedMessage(*record), *record);
+    return true;
+}
+
+bool FSWorker::createFolder(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath) {
+    if (ensureDirectory(localPath))
+        return true;
+    syncLog().error("FS Sync Rejected. Failed creating directory: " + record->getFullPath());
+    addActivity(*this, kActivityFolderFailed, record->getFullPath(), *record);
+    return false;
+}
+
+bool FSWorker::ensureDirectory(const std::string& path) {
+    try {
+        Poco::File folder(path);
+        if (folder.exists())
+            return true;
+        folder.createDirectories();
+        if (folder.exists()) {
+            Util::setCustomPermissions(path, true);
+            return true;
+        }
+    } catch (...) {
+        // Reported below, like a folder that did not appear.
+    }
+    syncLog().error("FS Failed creating directory " + path);
+    return false;
+}
+
+namespace {
+
+// A local file that differs from what the database last recorded of it holds an edit that no scan
+// has sent yet; so does one the database has no live record of. A server deletion must not take it.
+bool holdsUnsentChange(FSWorker& worker, const FSSyncRecord& record, Poco::File& local) {
+    FSSyncRecordPtr stored = worker.db->getRecordByPath(record.getFullPath());
+    if (!stored || stored->isDeleted())
+        return true;
+    return static_cast<std::int64_t>(local.getSize()) != stored->getSize() ||
+           !AttributeManager::isSameModifiedTime(localModifiedTime(local), stored->getModified());
+}
+
+} // namespace
+
+bool FSWorker::deleteLocal(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath) {
+    Poco::Logger& log = syncLog();
+    const std::string& fullPath = record->getFullPath();
+    try {
+        Poco::File local(localPath);
+        // A link is removed as itself, never followed into what it points at.
+        const bool isLink = local.isLink();
+        if (!isLink && local.isDirectory()) {
+            if (inSendList(fullPath, true) || !canDeleteFolder(localPath))
+                return false;
+        } else {
+            if (inSendList(fullPath, false))
+                return false;
+            if (holdsUnsentChange(*this, *record, local)) {
+                log.trace("FS Kept Locally Changed File: " + fullPath);
+                return false;
+            }
+        }
+        if (isLink)
+            local.remove(false);
+        else if (local.exists())
+            local.remove(true);
+        log.trace("FS Deleted OK: " + fullPath);
+        addActivity(*this, kActivityDeleted, fullPath, *record);
+        return true;
+    } catch (...) {
+        log.error(" Failed deleting file/dir " + fullPath);
+        return false;
+    }
+}
+
+namespace {
+
+bool isIgnorableName(const std::string& name) {
+    static const char* const kIgnorableParts[] = {"quillo.db", "Thumbs.db",    "desktop.ini", ".tmp",
+                                                  ".quillocache", "Conflict_", "sync.ico"};
+    for (const char* part : kIgnorableParts) {
+        if (name.find(part) != std::string::npos)
+            return true;
+    }
+    return !name.empty() && (name[0] == '.' || name[0] == '~');
+}
+
+} // namespace
+
+bool FSWorker::canDeleteFolder(const std::string& path) {
+    std::vector<std::string> names;
+    try {
+        Poco::File folder(path);
+        if (!folder.exists() || !folder.isDirectory())
+            return false;
+        folder.list(names);
+    } catch (Poco::Exception& e) {
+        // Contents that could not be seen must not be deleted with the folder.
+        syncLog().trace("FS Cannot Delete Folder: " + path + " Cannot list it: " + e.displayText());
+        return false;
+    } catch (...) {
+        syncLog().trace("FS Cannot Delete Folder: " + path + " Cannot list it");
+        return false;
+    }
+    for (const std::string& name : names) {
+        if (!isIgnorableName(name)) {
+            syncLog().trace("FS Cannot Delete Folder: " + path + " Found file : " + name);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FSWorker::inSendList(const std::string& path, bool folderMode) {
+    for (const DataSyncRecordPtr& entry : sendList) {
+        const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(entry.get());
+        if (!record)
+            continue;
+        if ((folderMode ? record->getParent() : record->getFullPath()) == path) {
+            syncLog().trace("FS inSendList : " + path);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace Sync
+} // namespace Quillo

@@ -1,0 +1,236 @@
+#include "engine/FSWorker.h"
+
+#include "basekit/DataSyncManager.h"
+#include "basekit/DataSyncStatusSet.h"
+#include "basekit/DataSyncStore.h"
+#include "basekit/Util.h"
+#include "engine/ExceptionLog.h"
+#include "store/FSActivity.h"
+#include "store/FSSyncDB.h"
+
+#include <Poco/Logger.h>
+
+#include <string>
+
+namespace Quillo {
+namespace Sync {
+
+namespace {
+
+const char* const kDataSyncRow = "DataSync";
+const char* const kProtocolVersion = "2";
+
+Poco::Logger& syncLog() {
+    return Poco::Logger::get("Sync");
+}
+
+std::string textField(Message& message, const char* name) {
+    return message.getRow(kDataSyncRow).getField(name).getString();
+}
+
+// The payload row of a reply; a reply without a payload, or with bytes that are no row, holds none.
+VariantRow readPayloadRow(const Message& message, const std::string& call) {
+    VariantRow row;
+    RawDataPtr payload = message.getRawData();
+    if (payload && payload->getSize() > 0 && !row.read(*payload)) {
+        syncLog().error(call + " Payload is not a record row, ignored");
+        row.clear();
+    }
+    return row;
+}
+
+// Calls `take` with each record of the payload row, fields "0" to count - 1 in order. A field that
+// is missing or holds no record row is skipped with one error line.
+template <class Take> void forEachPayloadRecord(const VariantRow& row, const std::string& call, Take&& take) {
+    const std::size_t count = row.getNumFields();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = std::to_string(i);
+        RawDataPtr bytes;
+        VariantRow probe;
+        if (row.hasField(name))
+            bytes = row.getField(name).getRawData();
+        if (!bytes || !probe.read(*bytes)) {
+            syncLog().error(call + " Skipping payload field " + name + ": no record");
+            continue;
+        }
+        boost::shared_ptr<FSSyncRecord> record(new FSSyncRecord());
+        record->fromRawData(bytes);
+        take(record);
+    }
+}
+
+// The client's records the server lacks, judged by the server's status set text.
+RecordList computeSendList(FSSyncDB& db, const std::string& clientId, const std::string& serverStatus,
+                           DataSyncStore& store) {
+    db.loadDataStore(clientId, store);
+    DataSyncManager manager;
+    return manager.getDeltaRecordSet(store, DataSyncStatusSet(serverStatus));
+}
+
+bool isAccepted(const std::string& result) {
+    return result == "true" || result == "1";
+}
+
+} // namespace
+
+bool FSWorker::doGetSyncDelta(bool& deltaReceived) {
+    Poco::Logger& log = syncLog();
+    bool result = false;
+    bool threw = runLoggingExceptions(log, "doGetSyncDelta ", [&] {
+        log.trace("doGetSyncDelta");
+        MessagePtr message = MessageUtil::createNewMessage("sync", "GETSYNCDELTA");
+        if (!message) {
+            log.error("Null Message from createNewMessage");
+            return;
+        }
+        DataSyncStore store;
+        db->loadDataStore(clientId, store);
+        message->getRow(kDataSyncRow)["RemoteStatus"] = VariantField(store.getSyncStatusSet().toString());
+
+        SyncRequest request;
+        request.call = "doGetSyncDelta";
+        request.path = "/app/sync/getsyncdelta";
+        request.params.emplace_back("name", clientId);
+        request.body = message.get();
+        SyncReply reply;
+        if (!performSyncRequest(request, reply))
+            return;
+        Message& delta = *reply.message;
+
+        if (delta.getCommand() == "GETDELTAFAIL") {
+            log.trace("Failed to get Delta.. proceeding..");
+            interval = 480;
+            return;
+        }
+        interval = 120;
+
+        VariantRow payload = readPayloadRow(delta, request.call);
+        localStatus = textField(delta, "LocalStatus");
+        remoteStatus = textField(delta, "RemoteStatus");
+        remotePeer = textField(delta, "RemotePeer");
+        downloadBasePath = textField(delta, "DOWNLOADBASEPATH");
+        if (textField(delta, "QUILLO_SYNC_PROTOCOL_VERSION") != kProtocolVersion) {
+            log.error("Server Protocol version mismatch!");
+            notify("Error: Incompatible Version");
+            interval = 480;
+            return;
+        }
+
+        downloadList.clear();
+        forEachPayloadRecord(payload, request.call, [&](const boost::shared_ptr<FSSyncRecord>& record) {
+            downloadList.push_back(record);
+        });
+        log.trace("FS Need to Download : " + std::to_string(downloadList.size()));
+
+        sendList.clear();
+        DataSyncManager manager;
+        sendList = manager.getDeltaRecordSet(store, DataSyncStatusSet(remoteStatus));
+        log.trace("FS Need to Update : " + std::to_string(sendList.size()));
+
+        deltaFetched = true;
+        deltaReceived = true;
+        result = !downloadList.empty() || !sendList.empty();
+    });
+    if (threw)
+        connected = false;
+    return result && !threw;
+}
+
+bool FSWorker::doBeginTransaction() {
+    Poco::Logger& log = syncLog();
+    bool result = false;
+    bool threw = runLoggingExceptions(log, "doBeginTransaction ", [&] {
+        log.trace("doBeginTransaction");
+        SyncRequest request;
+        request.call = "doBeginTransaction";
+        request.path = "/app/sync/begintransaction";
+        request.params.emplace_back("name", clientId);
+        SyncReply reply;
+        if (!performSyncRequest(request, reply))
+            return;
+        Message& begin = *reply.message;
+        remoteStatus = textField(begin, "RemoteStatus");
+
+        VariantRow payload = readPayloadRow(begin, request.call);
+        serverFiles.clear();
+        forEachPayloadRecord(payload, request.call, [&](const boost::shared_ptr<FSSyncRecord>& record) {
+            serverFiles.push_back(*record);
+        });
+
+        sendList.clear();
+        DataSyncStore store;
+        sendList = computeSendList(*db, clientId, remoteStatus, store);
+        result = true;
+    });
+    if (threw)
+        connected = false;
+    return result && !threw;
+}
+
+bool FSWorker::doEndTransaction() {
+    Poco::Logger& log = syncLog();
+    bool result = false;
+    bool threw = runLoggingExceptions(log, "doEndTransaction ", [&] {
+        log.trace("doEndTransaction");
+        VariantRow payload;
+        for (std::size_t i = 0; i < sendList.size(); ++i)
+            payload[std::to_string(i)] = VariantField(sendList[i]->toRawData());
+
+        MessagePtr message = MessageUtil::createNewMessage("sync", "ENDTRANSACTION");
+        if (!message) {
+            log.error("Null Message from createNewMessage");
+            return;
+        }
+        DataSyncStore store;
+        db->loadDataStore(clientId, store);
+
+        RawDataPtr payloadBytes(new RawData(payload.getSize()));
+        if (!payload.write(*payloadBytes)) {
+            log.error("Failed to Write Data into RawData");
+            return;
+        }
+        message->setRawData(payloadBytes);
+        VariantRow& fields = message->getRow(kDataSyncRow);
+        fields["Operation"] = VariantField("DeltaList");
+        fields["StoreName"] = VariantField(store.getStoreName());
+        fields["RemoteStatus"] = VariantField(store.getSyncStatusSet().toString());
+        fields["LocalStatus"] = VariantField(remoteStatus);
+        fields["RemotePeer"] = VariantField(clientId);
+        fields["LocalPeer"] = VariantField("SYNCSERVER");
+
+        SyncRequest request;
+        request.call = "doEndTransaction";
+        request.path = "/app/sync/endtransaction";
+        request.params.emplace_back("name", clientId);
+        request.body = message.get();
+        request.recordElement = "command";
+        SyncReply reply;
+        if (!performSyncRequest(request, reply) || reply.records.empty() || !reply.records.front())
+            return;
+
+        KeyValueMap answer = reply.records.front();
+        if (!isAccepted((*answer)["result"])) {
+            const std::string reason = (*answer)["message"];
+            log.error("FS END TRANSACTION FAILED: " + reason);
+            if (reason == "exceededsyncsize")
+                notify("Exceed Sync Quota: Upgrade");
+            return;
+        }
+        for (const DataSyncRecordPtr& sent : sendList) {
+            boost::shared_ptr<FSSyncRecord> record = boost::dynamic_pointer_cast<FSSyncRecord>(sent);
+            if (!record || record->isDeleted() || record->getType() == 0)
+                continue;
+            const std::string text =
+                record->getFullPath() + " (" + Util::readableFileSize(record->getSize(), 2) + ")";
+            db->addActivity(
+                FSActivityPtr(new FSActivity(2, 2, text, record->getFullPath(), record->getFriendly())));
+        }
+        result = true;
+    });
+    if (threw)
+        connected = false;
+    return result && !threw;
+}
+
+} // namespace Sync
+} // namespace Quillo

@@ -1,0 +1,262 @@
+#include "engine/FSWorker.h"
+
+#include "connector/QuilloConnector.h"
+#include "connector/QuilloXmlHandler.h"
+#include "engine/ExceptionLog.h"
+#include "store/FSSyncDB.h"
+
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Timespan.h>
+#include <Poco/URI.h>
+
+#include <istream>
+#include <memory>
+#include <sstream>
+
+namespace Quillo {
+namespace Sync {
+
+namespace {
+
+const char* const kReservedQueryChars = "#:?/\\$@!^&*()-;'><=+";
+const int kRequestTimeoutSeconds = 300;
+const std::streamsize kMaxReplyBytes = 104857600;
+const std::streamsize kReadBlockBytes = 8192;
+const char* const kProtocolVersion = "2";
+const char* const kBodyType = "application/x-www-form-urlencoded";
+
+Poco::Logger& syncLog() {
+    return Poco::Logger::get("Sync");
+}
+
+// The first record's value of `key`, or "" when there is no record or no such key.
+std::string firstValue(const KeyValueList& records, const std::string& key) {
+    if (records.empty() || !records.front())
+        return std::string();
+    auto it = records.front()->find(key);
+    return it == records.front()->end() ? std::string() : it->second;
+}
+
+// Reads the whole body into `body`, at most kMaxReplyBytes; false when the server sends more.
+// A declared length is checked before this; the bound also holds a reply that declares none.
+bool readBoundedBody(std::istream& stream, std::string& body) {
+    char block[kReadBlockBytes];
+    while (stream) {
+        stream.read(block, sizeof block);
+        std::streamsize got = stream.gcount();
+        if (got <= 0)
+            break;
+        if (static_cast<std::streamsize>(body.size()) + got > kMaxReplyBytes)
+            return false;
+        body.append(block, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const std::string& baseUrl) {
+    Poco::URI uri(baseUrl);
+    if (uri.getScheme() == "https")
+        return std::unique_ptr<Poco::Net::HTTPClientSession>(
+            new Poco::Net::HTTPSClientSession(uri.getHost(), uri.getPort()));
+    return std::unique_ptr<Poco::Net::HTTPClientSession>(
+        new Poco::Net::HTTPClientSession(uri.getHost(), uri.getPort()));
+}
+
+// Result of the frame's steps that can fail without an exception.
+enum class FrameOutcome { Done, NotPrepared, Failed, Threw };
+
+} // namespace
+
+std::string FSWorker::encodeQueryValue(const std::string& value) {
+    // Poco leaves the unreserved marks (hyphen, underscore, full stop, tilde) alone even when the
+    // reserved set names them, which is what the server expects of client ids.
+    std::string encoded;
+    Poco::URI::encode(value, kReservedQueryChars, encoded);
+    return encoded;
+}
+
+std::string FSWorker::toServerPath(const std::string& path) const {
+    std::string os;
+    if (!accounts.empty() && accounts.front()) {
+        auto it = accounts.front()->find("os");
+        if (it != accounts.front()->end())
+            os = it->second;
+    }
+    if (!os.empty() && os != "QUILLO_WIN32")
+        return toUnixPath(path);
+    return toWindowsPath(path);
+}
+
+namespace {
+
+// Steps 2 to 10 of a sync request; exceptions pass to the caller.
+FrameOutcome sendSyncRequest(FSWorker& worker, const FSWorker::SyncRequest& request,
+                             FSWorker::SyncReply& reply) {
+    Poco::Logger& log = syncLog();
+    Poco::Net::HTTPRequest httpRequest;
+    if (!worker.connector || !worker.connector->setAuthCookies(httpRequest)) {
+        log.error(request.call + " ERROR Preparing HTTP");
+        return FrameOutcome::NotPrepared;
+    }
+    std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(worker.connector->getBaseUrl());
+    session->setTimeout(Poco::Timespan(kRequestTimeoutSeconds, 0));
+
+    std::string target = request.path + "?friendly=" + FSWorker::encodeQueryValue(worker.friendlyName);
+    for (const auto& param : request.params)
+        target += "&" + param.first + "=" + FSWorker::encodeQueryValue(param.second);
+    httpRequest.setURI(target);
+
+    if (request.body) {
+        RawDataPtr bytes = request.body->flatten();
+        httpRequest.setMethod(Poco::Net::HTTPRequest::HTTP_POST);
+        httpRequest.setContentLength64(bytes ? static_cast<Poco::Int64>(bytes->getSize()) : 0);
+        httpRequest.setChunkedTransferEncoding(false);
+        httpRequest.setContentType(kBodyType);
+        std::ostream& out = session->sendRequest(httpRequest);
+        if (bytes && bytes->getSize() > 0)
+            out.write(reinterpret_cast<const char*>(bytes->getData()),
+                      static_cast<std::streamsize>(bytes->getSize()));
+    } else {
+        httpRequest.setMethod(Poco::Net::HTTPRequest::HTTP_GET);
+        session->sendRequest(httpRequest);
+    }
+
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session->receiveResponse(response);
+    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+        log.error(request.call + " Bad HTTP Status, Timeout? ");
+        worker.connected = false;
+        return FrameOutcome::Failed;
+    }
+    if (response.hasContentLength() && response.getContentLength64() > kMaxReplyBytes) {
+        log.error(request.call + " Bad response Get Content Length ");
+        worker.connected = false;
+        return FrameOutcome::Failed;
+    }
+    std::string body;
+    if (response.hasContentLength() && response.getContentLength64() > 0)
+        body.reserve(static_cast<std::size_t>(response.getContentLength64()));
+    if (!readBoundedBody(in, body)) {
+        log.error(request.call + " Bad response Get Content Length ");
+        worker.connected = false;
+        return FrameOutcome::Failed;
+    }
+
+    if (!request.recordElement.empty()) {
+        std::istringstream stream(body);
+        try {
+            reply.records = QuilloXmlHandler::parseRecords(request.recordElement, stream);
+        } catch (Poco::Exception& e) {
+            log.error(e.displayText());
+            reply.records.clear();
+        }
+        return FrameOutcome::Done;
+    }
+    reply.message.reset(new Message(body.data(), body.size()));
+    if (!reply.message->isValid()) {
+        // Bytes that are no message are treated as a failed transfer: nothing of them is used.
+        log.error(request.call + " Bad message in reply");
+        reply.message.reset();
+        worker.connected = false;
+        return FrameOutcome::Failed;
+    }
+    return FrameOutcome::Done;
+}
+
+FrameOutcome runSyncRequest(FSWorker& worker, const FSWorker::SyncRequest& request,
+                            FSWorker::SyncReply& reply) {
+    FrameOutcome outcome = FrameOutcome::Failed;
+    if (runLoggingExceptions(syncLog(), request.call + " ",
+                             [&] { outcome = sendSyncRequest(worker, request, reply); })) {
+        worker.connected = false;
+        return FrameOutcome::Threw;
+    }
+    return outcome;
+}
+
+} // namespace
+
+bool FSWorker::performSyncRequest(const SyncRequest& request, SyncReply& reply) {
+    return runSyncRequest(*this, request, reply) == FrameOutcome::Done;
+}
+
+bool FSWorker::doLock() {
+    Poco::Logger& log = syncLog();
+    log.trace("doLock");
+
+    Poco::Net::HTTPRequest probe;
+    if (!connected || !connector || !connector->setAuthCookies(probe)) {
+        // A lost login is restored first; the lock is asked for in the next cycle.
+        if (connector && !connector->isLoginRejected())
+            connector->Authenticate();
+        if (connector && connector->isAuthenticated()) {
+            connected = true;
+            interval = 120;
+            return false;
+        }
+        connected = false;
+        interval = 480;
+        if (connector && connector->isLoginRejected())
+            notify("Failed to Login!");
+        return false;
+    }
+
+    SyncRequest request;
+    request.call = "doLock";
+    request.path = "/app/sync/lock";
+    request.params.emplace_back("name", clientId);
+    request.recordElement = "lock";
+    SyncReply reply;
+    if (!performSyncRequest(request, reply))
+        return false;
+    if (reply.records.empty()) {
+        connected = false;
+        return false;
+    }
+    connected = true;
+    if (firstValue(reply.records, "success") != "true") {
+        log.trace("LOCK failed. Server says: " + firstValue(reply.records, "reason"));
+        return false;
+    }
+    uploadPath = firstValue(reply.records, "uploadpath");
+    std::string version = firstValue(reply.records, "syncversion");
+    if (version == kProtocolVersion) {
+        interval = 120;
+        return true;
+    }
+    log.error("Bad Sync Protocol Version from Server: " + version);
+    notify("Failure: Incompatible Versions");
+    interval = 480;
+    return false;
+}
+
+bool FSWorker::doUnlock() {
+    Poco::Logger& log = syncLog();
+    log.trace("doUnlock");
+
+    SyncRequest request;
+    request.call = "doUnlock";
+    request.path = "/app/sync/unlock";
+    request.params.emplace_back("name", clientId);
+    request.recordElement = "unlock";
+    SyncReply reply;
+    switch (runSyncRequest(*this, request, reply)) {
+    case FrameOutcome::NotPrepared:
+    case FrameOutcome::Failed:
+        return false;
+    case FrameOutcome::Threw:
+        return true;
+    case FrameOutcome::Done:
+        break;
+    }
+    if (!reply.records.empty() && firstValue(reply.records, "success") != "true")
+        log.error("UNLOCKED Server FAILED, ignoring");
+    return true;
+}
+
+} // namespace Sync
+} // namespace Quillo

@@ -1,0 +1,394 @@
+#include "engine/FSWorker.h"
+
+#include "basekit/Util.h"
+#include "connector/QuilloConnector.h"
+#include "engine/AttributeManager.h"
+#include "engine/ExceptionLog.h"
+#include "engine/SafePath.h"
+#include "store/FSSyncRecord.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/Timestamp.h>
+
+#include <sstream>
+
+namespace Quillo {
+namespace Sync {
+
+namespace {
+
+const char* const kAppName = "sync";
+const char* const kCacheFolderName = ".quillocache";
+// Below this a resume saves too little to be worth the checksum round trip.
+const std::int64_t kMinResumeBytes = 11;
+
+Poco::Logger& syncLog() { return Poco::Logger::get("Sync"); }
+
+std::string progressText(const char* tag, std::size_t i, std::size_t n, const std::string& name) {
+    std::ostringstream text;
+    text << tag << " (" << i << "/" << n << ") " << name;
+    return text.str();
+}
+
+// A folder that exists afterwards; a failure to make it is reported by the caller.
+bool makeFolder(const std::string& path) {
+    Poco::File folder(path);
+    try {
+        if (!folder.exists())
+            folder.createDirectories();
+    } catch (Poco::Exception& e) {
+        syncLog().error("Cannot create " + path + ": " + e.displayText());
+    }
+    return folder.exists() && folder.isDirectory();
+}
+
+// The record's time on the file, read back for the log: the file system may keep less precision.
+void setModifiedTime(const std::string& path, std::int64_t modified) {
+    Poco::File file(path);
+    file.setLastModified(Poco::Timestamp::fromUtcTime(modified));
+    std::ostringstream line;
+    line << "After Set: " << file.getLastModified().utcTime() << " | Requested: " << modified;
+    syncLog().trace(line.str());
+}
+
+void finishDownload(const FSSyncRecord& record, const std::string& cachedCopy) {
+    AttributeManager::setAttributes(record.getAttribs(), cachedCopy);
+    setModifiedTime(cachedCopy, record.getModified());
+}
+
+bool isTransferable(const DataSyncRecordPtr& entry, boost::shared_ptr<FSSyncRecord>& record) {
+    record = boost::dynamic_pointer_cast<FSSyncRecord>(entry);
+    if (!record) {
+        syncLog().error("Record of an unknown kind skipped");
+        return false;
+    }
+    return record->getType() != 0 && !record->isDeleted();
+}
+
+std::int64_t fileSize(const std::string& path) { return static_cast<std::int64_t>(Poco::File(path).getSize()); }
+
+} // namespace
+
+// --- downloads --------------------------------------------------------------------------------
+
+namespace {
+
+// One file of the download list into the cache; false ends the loop.
+class Download {
+public:
+    Download(FSWorker& worker, const FSSyncRecord& record, const std::string& cachedCopy)
+        : m_worker(worker), m_record(record), m_cachedCopy(cachedCopy),
+          m_remotePath(worker.toServerPath(worker.downloadBasePath + "/" + record.getFullPath())) {}
+
+    bool run(const boost::shared_ptr<FSSyncRecord>& shared) {
+        Poco::File cached(m_cachedCopy);
+        if (cached.exists()) {
+            const std::int64_t cachedSize = fileSize(m_cachedCopy);
+            if (cachedSize == m_record.getSize()) {
+                finishDownload(m_record, m_cachedCopy);
+                syncLog().trace("Download Exists in cache: " + m_record.getFullPath());
+                return true;
+            }
+            if (cachedSize < m_record.getSize() && resume(shared, cachedSize))
+                return true;
+        }
+        return whole();
+    }
+
+private:
+    bool resume(const boost::shared_ptr<FSSyncRecord>& shared, std::int64_t cachedSize) {
+        Poco::Logger& log = syncLog();
+        std::string remote;
+        if (!m_worker.getCheckSum(shared, cachedSize, remote, true))
+            return false;
+        std::string local;
+        const bool haveLocal = Util::getFileCRC(m_cachedCopy, local, 0, cachedSize);
+        log.trace("Get Local Checksum: " + local);
+        if (!haveLocal || local != remote)
+            return false;
+        log.trace("Checksum Matches, Resume Download from " + std::to_string(cachedSize));
+        const std::string& name = m_record.getName();
+        if (!connector().downloadFile(m_remotePath, name, m_cachedCopy, kAppName, cachedSize, -1)) {
+            log.error("Resume Download. Will try normal download. FAILED: " + name);
+            return false;
+        }
+        if (fileSize(m_cachedCopy) != m_record.getSize()) {
+            log.error("Size Mismatch after Resume Download FAILED: " + name + " Bad File Size");
+            log.error("Resume Download. Will try normal download. FAILED: " + name);
+            return false;
+        }
+        finishDownload(m_record, m_cachedCopy);
+        log.trace("Resume Download OK: " + name);
+        return true;
+    }
+
+    bool whole() {
+        Poco::Logger& log = syncLog();
+        const std::string& name = m_record.getName();
+        if (!connector().downloadFile(m_remotePath, name, m_cachedCopy, kAppName, -1, -1)) {
+            if (m_worker.stopRequested)
+                return false;
+            if (!connector().downloadFile(m_remotePath, name, m_cachedCopy, kAppName, -1, -1)) {
+                log.error("Download FAILED: " + name);
+                return false;
+            }
+        }
+        if (fileSize(m_cachedCopy) != m_record.getSize()) {
+            log.error("Download FAILED: " + name + " Bad File Size");
+            return false;
+        }
+        finishDownload(m_record, m_cachedCopy);
+        log.trace("Download OK: " + name);
+        return true;
+    }
+
+    QuilloConnector& connector() {
+        if (!m_worker.connector)
+            throw Poco::NullPointerException("no connector");
+        return *m_worker.connector;
+    }
+
+    FSWorker& m_worker;
+    const FSSyncRecord& m_record;
+    const std::string m_cachedCopy;
+    const std::string m_remotePath;
+};
+
+} // namespace
+
+bool FSWorker::doDownloadFiles() {
+    Poco::Logger& log = syncLog();
+    log.trace("doDownloadFiles");
+    bool result = false;
+    const bool threw = runLoggingExceptions(log, "doDownloadFiles ", [&] {
+        const std::string cacheFolder = dataFolder + "/" + kCacheFolderName;
+        if (!makeFolder(cacheFolder)) {
+            log.error("Failed creating sync cache directory!");
+            return;
+        }
+        if (downloadList.empty()) {
+            result = true;
+            return;
+        }
+        if (stopRequested)
+            return;
+        const std::size_t n = downloadList.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            boost::shared_ptr<FSSyncRecord> record;
+            if (isTransferable(downloadList[i], record)) {
+                if (!isSafeServerRecord(*record, syncFolder, cacheFolder)) {
+                    // Not fetched; applying the delta leaves it out as well.
+                    log.error("Unsafe path from server, record skipped: " + printablePath(record->getFullPath()));
+                } else {
+                    putSyncStatus(progressText("DL:", i + 1, n, record->getName()));
+                    const std::string cachedCopy = cacheFolder + "/" + record->getFullPath();
+                    if (!makeFolder(cachedCopy.substr(0, cachedCopy.rfind('/')))) {
+                        log.error("Failed creating download local directory!");
+                        return;
+                    }
+                    if (!Download(*this, *record, cachedCopy).run(record))
+                        return;
+                }
+            }
+            if (i + 1 == n) {
+                result = true;
+                return;
+            }
+            if (stopRequested)
+                return;
+        }
+        result = true;
+    });
+    if (threw) {
+        connected = false;
+        return false;
+    }
+    return result;
+}
+
+// --- uploads ----------------------------------------------------------------------------------
+
+namespace {
+
+class Upload {
+public:
+    Upload(FSWorker& worker, const boost::shared_ptr<FSSyncRecord>& record)
+        : m_worker(worker), m_record(record),
+          m_remoteFolder(worker.toServerPath(worker.uploadPath + "/" + record->getParent())),
+          m_localFile(worker.syncFolder + "/" + record->getFullPath()) {}
+
+    void run(std::size_t i, std::size_t n) {
+        for (const FSSyncRecord& held : m_worker.serverFiles) {
+            if (held.getFullPath() != m_record->getFullPath())
+                continue;
+            if (held.getSize() == m_record->getSize()) {
+                m_worker.putSyncStatus(progressText("SKIP:", i, n, m_record->getName()));
+                if (!m_worker.doSkipUpload(m_record))
+                    whole();
+                return;
+            }
+            if (m_record->getSize() > held.getSize() && m_record->getSize() >= kMinResumeBytes) {
+                if (!resume(held.getSize()))
+                    whole();
+                return;
+            }
+        }
+        whole();
+    }
+
+private:
+    // False when the whole file has to go instead; a resume that was tried counts as done.
+    bool resume(std::int64_t heldSize) {
+        Poco::Logger& log = syncLog();
+        std::string remote;
+        if (!m_worker.getCheckSum(m_record, heldSize, remote, false) || heldSize == 0)
+            return false;
+        std::string local;
+        const bool haveLocal = Util::getFileCRC(m_localFile, local, 0, heldSize);
+        log.trace("Get Local Checksum: " + local);
+        if (!haveLocal || local != remote) {
+            log.trace("Local and Remote Checksum Don't Match: Doing Full Upload ");
+            return false;
+        }
+        log.trace("Local and Remote Checksum Match: Resuming Upload from " + std::to_string(heldSize));
+        // One byte before the end of the server's part, which the server expects to overlap.
+        if (connector().uploadFile(m_remoteFolder, m_localFile, kAppName, heldSize - 1))
+            log.trace("FS Resume Upload OK: " + m_localFile);
+        else
+            log.error("FS Resume Upload FAILED: " + m_localFile);
+        return true;
+    }
+
+    void whole() {
+        if (connector().uploadFile(m_remoteFolder, m_localFile, kAppName, -1))
+            syncLog().trace("FS Upload OK: " + m_localFile);
+        else
+            syncLog().error("FS Upload FAILED: " + m_localFile);
+    }
+
+    QuilloConnector& connector() {
+        if (!m_worker.connector)
+            throw Poco::NullPointerException("no connector");
+        return *m_worker.connector;
+    }
+
+    FSWorker& m_worker;
+    const boost::shared_ptr<FSSyncRecord> m_record;
+    const std::string m_remoteFolder;
+    const std::string m_localFile;
+};
+
+} // namespace
+
+bool FSWorker::doSendFiles() {
+    Poco::Logger& log = syncLog();
+    log.trace("doSendFiles");
+    bool result = true;
+    const bool threw = runLoggingExceptions(log, "doSendFiles ", [&] {
+        if (sendList.empty())
+            return;
+        if (stopRequested) {
+            result = false;
+            return;
+        }
+        const std::size_t n = sendList.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            boost::shared_ptr<FSSyncRecord> record;
+            if (isTransferable(sendList[i], record)) {
+                if (!isSafeRelativePath(record->getFullPath())) {
+                    // Never read a file from outside the sync folder to send it away.
+                    log.error("Unsafe path in send list, record skipped: " + printablePath(record->getFullPath()));
+                } else {
+                    putSyncStatus(progressText("UL:", i + 1, n, record->getName()));
+                    Upload(*this, record).run(i + 1, n);
+                }
+            }
+            if (i + 1 == n)
+                return;
+            if (stopRequested) {
+                result = false;
+                return;
+            }
+        }
+    });
+    if (threw) {
+        // As after a failed upload: the cycle still ends the transaction.
+        connected = false;
+        return true;
+    }
+    return result;
+}
+
+// --- checksum and skip requests -----------------------------------------------------------------
+
+namespace {
+
+// The first "command" record's "result" and "message"; false when the reply holds none.
+bool commandResult(const FSWorker::SyncReply& reply, bool& success, std::string& message) {
+    if (reply.records.empty() || !reply.records.front())
+        return false;
+    const auto& record = *reply.records.front();
+    auto result = record.find("result");
+    success = result != record.end() && (result->second == "true" || result->second == "1");
+    auto text = record.find("message");
+    message = text == record.end() ? std::string() : text->second;
+    return true;
+}
+
+} // namespace
+
+bool FSWorker::getCheckSum(const boost::shared_ptr<FSSyncRecord>& record, std::int64_t length, std::string& checksum,
+                           bool download) {
+    Poco::Logger& log = syncLog();
+    log.trace("getCheckSum");
+    SyncRequest request;
+    request.call = "getCheckSum";
+    request.path = "/app/sync/getchecksum";
+    const std::string path = download ? downloadBasePath + "/" + record->getFullPath() : record->getFullPath();
+    request.params.emplace_back("download", download ? "1" : "0");
+    request.params.emplace_back("fullpath", toServerPath(path));
+    request.params.emplace_back("name", clientId);
+    request.params.emplace_back("start", "0");
+    request.params.emplace_back("length", std::to_string(length));
+    request.recordElement = "command";
+    SyncReply reply;
+    if (!performSyncRequest(request, reply))
+        return false;
+    bool success = false;
+    std::string message;
+    if (!commandResult(reply, success, message))
+        return false;
+    if (!success) {
+        log.trace("FS Skip Fail: " + record->getFullPath());
+        return false;
+    }
+    log.trace("GetRemote Checksum: " + message);
+    checksum = message;
+    return true;
+}
+
+bool FSWorker::doSkipUpload(const boost::shared_ptr<FSSyncRecord>& record) {
+    Poco::Logger& log = syncLog();
+    log.trace("doSkipUpload");
+    SyncRequest request;
+    request.call = "doSkipUpload";
+    request.path = "/app/sync/skipupload";
+    request.params.emplace_back("name", clientId);
+    request.params.emplace_back("fullpath", toServerPath(record->getFullPath()));
+    request.params.emplace_back("size", std::to_string(record->getSize()));
+    request.recordElement = "command";
+    SyncReply reply;
+    if (!performSyncRequest(request, reply))
+        return false;
+    bool success = false;
+    std::string message;
+    if (!commandResult(reply, success, message))
+        return false;
+    log.trace((success ? "FS Skip OK: " : "FS Skip Fail: ") + record->getFullPath());
+    return success;
+}
+
+} // namespace Sync
+} // namespace Quillo

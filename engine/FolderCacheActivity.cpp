@@ -1,0 +1,512 @@
+#include "engine/FolderCacheActivity.h"
+
+#include "basekit/Exception.h"
+#include "basekit/Util.h"
+#include "engine/AttributeManager.h"
+#include "store/FSSyncDB.h"
+
+#include <Poco/Bugcheck.h>
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Thread.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+namespace Quillo {
+namespace Sync {
+
+namespace {
+
+const std::uint64_t kBatchBytes = 104857600;
+const std::uint64_t kBatchFiles = 1000;
+const std::int64_t kLargestFile = 2097151999;
+const std::int64_t kUuidEpochOffset = 122192928000000000LL; // 1582-10-15 to 1970-01-01 in 100 ns
+
+Poco::Logger& scanLog() { return Poco::Logger::get("FolderCacheActivity"); }
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// Names that belong to the client itself, to other sync tools or to the desktop's scratch files.
+bool isOwnOrScratchName(const std::string& name) {
+    return contains(name, "quillo.db") || contains(name, "Thumbs.db") || contains(name, "desktop.ini") ||
+           contains(name, ".tmp") || (!name.empty() && name[0] == '~') || contains(name, ".quillocache") ||
+           contains(name, "Conflict_") || contains(name, "sync.ico");
+}
+
+// Documents that their editors keep open for writing: they are recorded without the write probe.
+bool isOfficeDocument(const std::string& name) {
+    const std::string::size_type dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return false;
+    std::string extension = name.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static const char* const kExtensions[] = {"doc", "docx", "txt", "xls", "xlsx", "ppt", "pptx"};
+    for (const char* known : kExtensions)
+        if (extension == known)
+            return true;
+    return false;
+}
+
+// The record's time unit: microseconds since 1970 times 10, moved to the 1582 epoch.
+std::int64_t recordTime(const struct stat& st) {
+    const std::int64_t us = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+    return us * 10 + kUuidEpochOffset;
+}
+
+std::string childPath(const std::string& parentFullPath, const std::string& name) {
+    return parentFullPath.empty() ? name : parentFullPath + "/" + name;
+}
+
+typedef std::pair<dev_t, ino_t> FolderId;
+
+} // namespace
+
+struct FolderCacheActivity::FileFacts {
+    struct stat st;    // of the entry itself, or of a link's target
+    bool link = false; // the name is a symbolic link
+};
+
+FolderCacheActivity::FolderCacheActivity(const std::string& rootPath_, const boost::shared_ptr<FSSyncDB>& db_,
+                                         const std::string& clientId_, const std::string& friendlyName_,
+                                         const std::string& serverOs_, const EngineTiming& timing)
+    : m_activity(this, &FolderCacheActivity::run), rootPath(rootPath_), db(db_), clientId(clientId_),
+      friendlyName(friendlyName_), serverOs(serverOs_), lister(&FolderCacheActivity::listFolder), m_timing(timing),
+      m_euid(::geteuid()) {
+    // Every local path is the root, "/" and a relative path; a trailing "/" would double it.
+    while (rootPath.size() > 1 && rootPath.back() == '/')
+        rootPath.pop_back();
+    m_groups.push_back(::getegid());
+    const int count = ::getgroups(0, nullptr);
+    if (count > 0) {
+        std::vector<gid_t> groups(static_cast<std::size_t>(count));
+        const int got = ::getgroups(count, groups.data());
+        if (got > 0)
+            m_groups.insert(m_groups.end(), groups.begin(), groups.begin() + got);
+    }
+}
+
+FolderCacheActivity::~FolderCacheActivity() {
+    try {
+        m_activity.stop();
+        m_activity.wait();
+    } catch (...) {
+    }
+}
+
+std::size_t FolderCacheActivity::pathLimit(const std::string& serverOs) {
+    if (serverOs == "QUILLO_WIN32")
+        return 150;
+    if (serverOs == "QUILLO_DARWIN")
+        return 900;
+    return 3500;
+}
+
+bool FolderCacheActivity::isSafeRecordName(const std::string& name) {
+    return name.find('\\') == std::string::npos;
+}
+
+bool FolderCacheActivity::listFolder(const std::string& localPath, std::vector<ListedName>& names) {
+    names.clear();
+    DIR* dir = ::opendir(localPath.c_str());
+    if (!dir)
+        return false;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        names.push_back(ListedName{name, entry->d_type});
+    }
+    const bool complete = errno == 0;
+    ::closedir(dir);
+    return complete;
+}
+
+void FolderCacheActivity::run() {
+    Poco::Logger& log = scanLog();
+    try {
+        batchBytes = 0;
+        batchFiles = 0;
+        if (Poco::Thread* current = Poco::Thread::current()) {
+            try {
+                current->setPriority(Poco::Thread::PRIO_LOWEST);
+            } catch (const Poco::Exception&) {
+            }
+            if (current->getPriority() != Poco::Thread::PRIO_LOWEST)
+                log.trace("FCA: failed to change thread priority ");
+        }
+
+        log.trace("FCA: Starting to load from DB");
+        Quillo::DataSyncStorePtr store(new Quillo::DataSyncStore);
+        db->loadDataStore(clientId, *store);
+        buildParentIndex(*store);
+        log.trace("FCA: DB Store Load complete");
+
+        // Lets a burst of changes (a copy in progress) settle before the folder is looked at.
+        Poco::Thread::sleep(static_cast<long>(m_timing.ms(5)));
+
+        loadFolderList("", "", "", rootPath);
+        log.trace("FCA: Folder List Loaded ");
+        processFolders(*store);
+
+        std::uint32_t written = 0;
+        db->saveDataStore(*store, written);
+        changeCount = static_cast<std::int32_t>(written);
+        log.trace("FCA: Dirs: " + std::to_string(dirCount) + " Changes: " + std::to_string(changeCount) + " items");
+    } catch (const Poco::Exception& e) {
+        log.error("runException caught : " + e.displayText());
+    } catch (const Quillo::Exception& e) {
+        log.error("runException caught : " + e.message());
+    } catch (...) {
+        log.error("runUnknown Exception caught : ");
+    }
+}
+
+void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store) {
+    Poco::Logger& log = scanLog();
+    std::vector<ListedName> names;
+    for (std::size_t i = 0; i < folderList.size(); ++i) {
+        if (m_activity.isStopped() || limitReached)
+            break;
+        const FolderEntry& entry = folderList[i];
+        if (i % 100 == 0)
+            log.trace("FCA: Processing children for " + std::to_string(i) + " folder(s)");
+
+        if (!entry.name.empty() && !getRecordByPath(store, entry.fullPath)) {
+            FSSyncRecordPtr folder(new FSSyncRecord(Util::createUUIDFromString(toDBPath(entry.fullPath)), 0, entry.name,
+                                                    entry.parent, entry.fullPath, 0, 0, "", "", friendlyName));
+            store.addNewRecord(folder);
+            parentIndex.insert(std::make_pair(entry.parent, folder->objId));
+        }
+
+        // A folder that cannot be listed tells nothing about its contents: taking the failed
+        // listing as empty would delete the records of everything in it, and the server's copies
+        // with them.
+        if (!lister(entry.localPath, names)) {
+            log.trace("FCA: Cannot list, contents left as recorded: " + entry.localPath);
+            continue;
+        }
+        processFiles(store, names, entry);
+        deleteVanished(store, entry, names);
+    }
+}
+
+void FolderCacheActivity::deleteVanished(Quillo::DataSyncStore& store, const FolderEntry& entry,
+                                         const std::vector<ListedName>& names) {
+    std::vector<const std::string*> listed;
+    listed.reserve(names.size());
+    for (const auto& listedName : names)
+        listed.push_back(&listedName.name);
+    auto byName = [](const std::string* a, const std::string* b) { return *a < *b; };
+    std::sort(listed.begin(), listed.end(), byName);
+
+    FSSyncRecordList children;
+    getChildRecords(store, entry.fullPath, children);
+    for (const auto& child : children) {
+        if (std::binary_search(listed.begin(), listed.end(), &child->getName(), byName))
+            continue;
+        if (child->getType() == 1) {
+            Quillo::DataSyncRecordPtr current = store.getRecord(child->objId);
+            if (current && !current->isDeleted())
+                store.deleteRecord(current);
+        } else if (child->getType() == 0) {
+            deleteFolderTree(store, *child);
+        }
+    }
+}
+
+void FolderCacheActivity::deleteFolderTree(Quillo::DataSyncStore& store, const FSSyncRecord& folder) {
+    const std::string& path = folder.getFullPath();
+    FSSyncRecordList crecords;
+    db->findRecords(path, crecords);
+    poco_assert(crecords.size() >= 1);
+    const std::string prefix = path + "/";
+    for (const auto& record : crecords) {
+        const std::string& candidate = record->getFullPath();
+        if (candidate != path && candidate.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        Quillo::DataSyncRecordPtr current = store.getRecord(record->objId);
+        if (current && !current->isDeleted())
+            store.deleteRecord(current);
+    }
+}
+
+void FolderCacheActivity::loadFolderList(const std::string& name, const std::string& parent,
+                                         const std::string& fullPath, const std::string& localPath) {
+    if (m_activity.isStopped())
+        return;
+    Poco::Logger& log = scanLog();
+
+    // Real folders are walked first and links to folders only afterwards, each only when its target
+    // was not walked yet: the walk ends however links point, and a folder reached both ways is
+    // recorded under its real path, whatever the listing order.
+    std::set<FolderId> walked;
+    std::vector<std::pair<FolderEntry, FolderId>> links;
+    std::size_t nextLink = 0;
+
+    struct stat st;
+    if (::stat(localPath.c_str(), &st) == 0)
+        walked.insert(FolderId(st.st_dev, st.st_ino));
+    const FolderEntry start{name, parent, fullPath, localPath};
+    folderList.push_back(start);
+    std::vector<FolderEntry> stack(1, start);
+
+    std::vector<ListedName> names;
+    for (;;) {
+        if (stack.empty()) {
+            if (nextLink == links.size())
+                break;
+            const auto& link = links[nextLink++];
+            if (!walked.insert(link.second).second) {
+                log.trace("FCA: Not following link to a folder already walked: " + link.first.fullPath);
+                continue;
+            }
+            folderList.push_back(link.first);
+            stack.push_back(link.first);
+        }
+        const FolderEntry entry = stack.back();
+        stack.pop_back();
+        ++dirCount;
+        if (dirCount % 100 == 0)
+            log.trace("... FCA Processed: " + std::to_string(dirCount) + " Added: " + std::to_string(folderList.size()) +
+                      " folders, entering " + entry.localPath + "  done");
+
+        // One folder that cannot be listed does not end the walk: the folders after it would
+        // otherwise never be scanned while it stays unreadable.
+        if (!lister(entry.localPath, names)) {
+            log.trace("Error listing children for Path : " + entry.localPath);
+            continue;
+        }
+        if (names.empty())
+            continue;
+        if (m_activity.isStopped())
+            return;
+
+        for (const auto& listed : names) {
+            if (!contains(listed.name, ".quillocache") && isSafeRecordName(listed.name) &&
+                (listed.type == DT_DIR || listed.type == DT_LNK || listed.type == DT_UNKNOWN)) {
+                const std::string childLocal = entry.localPath + "/" + listed.name;
+                const std::string childFull = childPath(entry.fullPath, listed.name);
+                struct stat own;
+                if (::lstat(childLocal.c_str(), &own) != 0) {
+                    log.trace("FCA: exception processing : " + childFull);
+                } else if (S_ISDIR(own.st_mode)) {
+                    if (walked.insert(FolderId(own.st_dev, own.st_ino)).second) {
+                        folderList.push_back(FolderEntry{listed.name, entry.fullPath, childFull, childLocal});
+                        stack.push_back(folderList.back());
+                    }
+                } else if (S_ISLNK(own.st_mode)) {
+                    struct stat target;
+                    if (::stat(childLocal.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+                        links.emplace_back(FolderEntry{listed.name, entry.fullPath, childFull, childLocal},
+                                           FolderId(target.st_dev, target.st_ino));
+                }
+            }
+            if (m_activity.isStopped())
+                return;
+        }
+    }
+}
+
+bool FolderCacheActivity::permits(const struct stat& st, mode_t owner, mode_t group, mode_t other) const {
+    if (m_euid == 0)
+        return true;
+    if (st.st_uid == m_euid)
+        return (st.st_mode & owner) != 0;
+    if (std::find(m_groups.begin(), m_groups.end(), st.st_gid) != m_groups.end())
+        return (st.st_mode & group) != 0;
+    return (st.st_mode & other) != 0;
+}
+
+// The rules up to the decision to record: true when the name is a file to record.
+bool FolderCacheActivity::examine(int dirFd, const std::string& name,
+                                  const std::string& relativePath, const std::string& localPath, FileFacts& facts) {
+    Poco::Logger& log = scanLog();
+    const int base = dirFd >= 0 ? dirFd : AT_FDCWD;
+    const char* at = dirFd >= 0 ? name.c_str() : localPath.c_str();
+
+    if (::fstatat(base, at, &facts.st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false; // vanished since the listing
+    if (S_ISLNK(facts.st.st_mode)) {
+        facts.link = true;
+        if (::fstatat(base, at, &facts.st, 0) != 0)
+            return false; // a dangling link: nothing exists there
+    }
+    if (!permits(facts.st, S_IRUSR, S_IRGRP, S_IROTH))
+        return false;
+
+    const bool folder = S_ISDIR(facts.st.st_mode);
+    if (!folder && !facts.link) {
+        // A pipe, socket or device has no contents to sync, and opening one for the probe could block.
+        if (!S_ISREG(facts.st.st_mode)) {
+            log.trace("FCA: Ignoring invalid file: " + relativePath);
+            return false;
+        }
+        if (!isOfficeDocument(name)) {
+            const int fd = ::openat(base, at, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0) {
+                log.trace("FCA: Ignore file holding exclusive write lock: " + relativePath);
+                return false;
+            }
+            ::close(fd);
+        }
+    }
+    // A link's target lies anywhere: its permissions are not ours to change (the link is passed
+    // over below anyway).
+    if (!facts.link && !permits(facts.st, S_IWUSR, S_IWGRP, S_IWOTH)) {
+        if (::fchmodat(base, at, (facts.st.st_mode & 07777) | S_IWUSR, 0) != 0) {
+            log.trace("FCA: Ignore: " + relativePath);
+            return false;
+        }
+        facts.st.st_mode |= S_IWUSR;
+    }
+    if (relativePath.size() + 1 > pathLimit(serverOs)) {
+        log.trace("FCA: Ignore Path Too Long for Server: " + relativePath);
+        return false;
+    }
+    if (name[0] == '.' || facts.link || facts.st.st_size > kLargestFile) {
+        log.trace("FCA: Ignoring invalid file: " + relativePath);
+        return false;
+    }
+    return !folder;
+}
+
+void FolderCacheActivity::processFiles(Quillo::DataSyncStore& store, const std::vector<ListedName>& names,
+                                       const FolderEntry& entry) {
+    const int dirFd = ::open(entry.localPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    try {
+        for (const auto& listed : names) {
+            const std::string& name = listed.name;
+            if (isOwnOrScratchName(name) || !Util::isAllowedFile(name))
+                continue;
+            const std::string relativePath = childPath(entry.fullPath, name);
+            if (!isSafeRecordName(name)) {
+                scanLog().trace("FCA: Ignoring name unsafe for the server: " + relativePath);
+                continue;
+            }
+            const std::string localPath = entry.localPath + "/" + name;
+            try {
+                FileFacts facts;
+                if (examine(dirFd, name, relativePath, localPath, facts))
+                    recordFile(store, entry, name, relativePath, localPath, facts, names);
+            } catch (...) {
+                // a failure with this name passes it over; the scan goes on with the next
+            }
+            if (limitReached)
+                break;
+        }
+    } catch (...) {
+        if (dirFd >= 0)
+            ::close(dirFd);
+        throw;
+    }
+    if (dirFd >= 0)
+        ::close(dirFd);
+}
+
+void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderEntry& entry, const std::string& name,
+                                     const std::string& relativePath, const std::string& localPath,
+                                     const FileFacts& facts, const std::vector<ListedName>& names) {
+    const std::int64_t size = facts.st.st_size;
+    const std::int64_t modified = recordTime(facts.st);
+    FSSyncRecordPtr record = getRecordByPath(store, relativePath);
+    if (!record) {
+        FSSyncRecordPtr added(new FSSyncRecord(Util::createUUIDFromString(toDBPath(relativePath)), 1, name,
+                                               entry.fullPath, relativePath, size, modified,
+                                               AttributeManager::getAttributes(localPath), "", friendlyName));
+        store.addNewRecord(added);
+        parentIndex.insert(std::make_pair(entry.fullPath, added->objId));
+        countFile(static_cast<std::uint64_t>(size), false);
+        return;
+    }
+    if (record->isDeleted()) {
+        record->setModified(modified);
+        record->setSize(size);
+        record->setAttribs(AttributeManager::getAttributes(localPath));
+        record->setFriendly(friendlyName);
+        store.updateRecord(record);
+        return;
+    }
+    if (record->getSize() == size && AttributeManager::isSameModifiedTime(record->getModified(), modified))
+        return;
+
+    scanLog().trace("FCA: Size: " + std::to_string(record->getSize()) + " | " + std::to_string(size) +
+                    " Date: " + std::to_string(record->getModified()) + " | " + std::to_string(modified));
+    // A conflict copy beside the file waits for the user: the local version is not sent until
+    // the copy is gone.
+    if (checkForConflict(localPath, names))
+        return;
+    record->setModified(modified);
+    record->setSize(size);
+    record->setAttribs(AttributeManager::getAttributes(localPath));
+    record->setFriendly(friendlyName);
+    store.updateRecord(record);
+    countFile(static_cast<std::uint64_t>(size), true);
+}
+
+bool FolderCacheActivity::countFile(std::uint64_t size, bool changed) {
+    batchBytes += size;
+    batchFiles += 1;
+    if (batchBytes <= kBatchBytes && batchFiles <= kBatchFiles)
+        return false;
+    scanLog().trace("FCA: Limiting Size: " + std::to_string(batchBytes) + " Files: " + std::to_string(batchFiles) +
+                    (changed ? rootPath : std::string()));
+    limitReached = true;
+    return true;
+}
+
+bool FolderCacheActivity::checkForConflict(const std::string& localPath, const std::vector<ListedName>& names) {
+    try {
+        const std::string::size_type slash = localPath.rfind('/');
+        const std::string fileName = slash == std::string::npos ? localPath : localPath.substr(slash + 1);
+        const std::string::size_type dot = fileName.rfind('.');
+        const std::string prefix = (dot == std::string::npos ? fileName : fileName.substr(0, dot)) + "(Conflict_";
+        for (const auto& listed : names)
+            if (listed.name.find(prefix) != std::string::npos)
+                return true;
+        return false;
+    } catch (...) {
+        Poco::Logger::get("FolderCacheActivity").error("checkForConflict check failed: " + localPath);
+        return true;
+    }
+}
+
+void FolderCacheActivity::buildParentIndex(Quillo::DataSyncStore& store) {
+    parentIndex.clear();
+    for (const auto& item : store.getRecords()) {
+        if (item.second->isDeleted())
+            continue;
+        FSSyncRecordPtr record = boost::dynamic_pointer_cast<FSSyncRecord>(item.second);
+        if (record)
+            parentIndex.insert(std::make_pair(record->getParent(), record->objId));
+    }
+}
+
+void FolderCacheActivity::getChildRecords(Quillo::DataSyncStore& store, const std::string& parentPath,
+                                          FSSyncRecordList& records) {
+    const auto range = parentIndex.equal_range(parentPath);
+    for (auto it = range.first; it != range.second; ++it) {
+        FSSyncRecordPtr record = boost::dynamic_pointer_cast<FSSyncRecord>(store.getRecord(it->second));
+        if (record && !record->isDeleted() && record->getParent() == parentPath)
+            records.push_back(record);
+    }
+}
+
+FSSyncRecordPtr FolderCacheActivity::getRecordByPath(Quillo::DataSyncStore& store, const std::string& path) {
+    return boost::dynamic_pointer_cast<FSSyncRecord>(store.getRecord(Util::createUUIDFromString(toDBPath(path))));
+}
+
+} // namespace Sync
+} // namespace Quillo

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "basekit/DataSyncStore.h"
+#include "engine/EngineTiming.h"
+#include "store/FSSyncRecord.h"
+
+#include <Poco/Activity.h>
+#include <Poco/UUID.h>
+#include <boost/shared_ptr.hpp>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Quillo {
+namespace Sync {
+
+class FSSyncDB;
+
+// One folder found by the walk of the sync folder.
+struct FolderEntry {
+    std::string name;      // the folder's own name; "" for the sync folder
+    std::string parent;    // its parent's path relative to the sync folder
+    std::string fullPath;  // its path relative to the sync folder, "/"-separated; "" for the sync folder
+    std::string localPath; // its absolute local path
+};
+
+// One name of a folder listing, with the entry type the listing gave (a dirent d_type value;
+// DT_UNKNOWN when the file system does not say).
+struct ListedName {
+    std::string name;
+    unsigned char type;
+};
+
+// Finds the local changes of the sync folder: loads every object record into a fresh store, walks
+// the folder, turns new, changed and vanished files and folders into local changes of the store
+// and saves them in one transaction. Runs once, on a thread of the default pool; never talks to the
+// server and never changes a file's contents.
+//
+// A folder that cannot be listed is never taken as empty: none of its records counts as vanished.
+// A symbolic link to a folder is followed once per real folder (device and inode), so that a link
+// back into the tree cannot make the walk descend again.
+class FolderCacheActivity {
+public:
+    // Lists one folder into `names` (without "." and ".."); false when it cannot be listed in full.
+    typedef std::function<bool(const std::string& localPath, std::vector<ListedName>& names)> FolderLister;
+
+    FolderCacheActivity(const std::string& rootPath, const boost::shared_ptr<FSSyncDB>& db, const std::string& clientId,
+                        const std::string& friendlyName, const std::string& serverOs,
+                        const EngineTiming& timing = EngineTiming::defaults());
+    ~FolderCacheActivity();
+    FolderCacheActivity(const FolderCacheActivity&) = delete;
+    FolderCacheActivity& operator=(const FolderCacheActivity&) = delete;
+
+    Poco::Activity<FolderCacheActivity>& activity() { return m_activity; }
+    // The scan's save wrote at least one record.
+    bool hasChanges() const { return changeCount > 0; }
+    // The scan stopped at its batch limit: another scan has to follow.
+    bool isLimitReached() const { return limitReached; }
+
+    // The scan itself (pool thread).
+    void run();
+    void loadFolderList(const std::string& name, const std::string& parent, const std::string& fullPath,
+                        const std::string& localPath);
+    void processFiles(Quillo::DataSyncStore& store, const std::vector<ListedName>& names, const FolderEntry& entry);
+    void buildParentIndex(Quillo::DataSyncStore& store);
+    void getChildRecords(Quillo::DataSyncStore& store, const std::string& parentPath, FSSyncRecordList& records);
+    FSSyncRecordPtr getRecordByPath(Quillo::DataSyncStore& store, const std::string& path);
+    bool checkForConflict(const std::string& localPath, const std::vector<ListedName>& names);
+
+    // The listing the walk and the per-folder pass use.
+    static bool listFolder(const std::string& localPath, std::vector<ListedName>& names);
+    // The longest relative path (counted with its leading "/") the server of that tag accepts.
+    static std::size_t pathLimit(const std::string& serverOs);
+    // Whether a listed name can become part of a record's path: a "\" would turn into a path
+    // separator in the server's path form.
+    static bool isSafeRecordName(const std::string& name);
+
+private:
+    Poco::Activity<FolderCacheActivity> m_activity;
+
+public:
+    std::vector<FolderEntry> folderList;
+    std::int32_t dirCount = 0;
+    std::string rootPath;
+    boost::shared_ptr<FSSyncDB> db;
+    std::int32_t changeCount = 0;
+    std::string clientId;
+    std::string friendlyName;
+    bool limitReached = false;
+    std::uint64_t batchBytes = 0;
+    std::uint64_t batchFiles = 0;
+    std::string serverOs;
+    std::multimap<std::string, Poco::UUID> parentIndex;
+
+    // Replaceable so that a test can make a listing fail; the default is listFolder.
+    FolderLister lister;
+
+private:
+    // What one status query told about a listed name, kept for all the rules that follow.
+    struct FileFacts;
+    bool examine(int dirFd, const std::string& name, const std::string& relativePath, const std::string& localPath,
+                 FileFacts& facts);
+    bool permits(const struct stat& st, mode_t owner, mode_t group, mode_t other) const;
+    void recordFile(Quillo::DataSyncStore& store, const FolderEntry& entry, const std::string& name,
+                    const std::string& relativePath, const std::string& localPath, const FileFacts& facts,
+                    const std::vector<ListedName>& names);
+    bool countFile(std::uint64_t size, bool changed);
+    void processFolders(Quillo::DataSyncStore& store);
+    void deleteVanished(Quillo::DataSyncStore& store, const FolderEntry& entry, const std::vector<ListedName>& names);
+    void deleteFolderTree(Quillo::DataSyncStore& store, const FSSyncRecord& folder);
+
+    EngineTiming m_timing;
+    uid_t m_euid;
+    std::vector<gid_t> m_groups; // effective and supplementary groups of the running user
+};
+
+} // namespace Sync
+} // namespace Quillo

@@ -1,0 +1,117 @@
+#include "engine/RefreshLockActivity.h"
+
+#include "basekit/Exception.h"
+#include "connector/BoundedReplyStream.h"
+#include "connector/QuilloConnector.h"
+#include "connector/QuilloXmlHandler.h"
+#include "engine/FSWorker.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Thread.h>
+#include <Poco/Timespan.h>
+#include <Poco/URI.h>
+
+namespace Quillo {
+namespace Sync {
+
+namespace {
+
+const int kWaitsPerRefresh = 30;     // 30 waits of 2 seconds: one refresh a minute
+const int kWaitSeconds = 2;          // how soon a stop request is seen while waiting
+const long kSessionTimeoutSeconds = 10; // a hung server delays the end of a cycle by at most this
+const Poco::Int64 kLargestReply = 104857600;
+
+} // namespace
+
+RefreshLockActivity::RefreshLockActivity(const std::string& name_, const EngineTiming& timing)
+    : m_activity(this, &RefreshLockActivity::run), name(name_), m_timing(timing) {}
+
+RefreshLockActivity::~RefreshLockActivity() {
+    try {
+        m_activity.stop();
+        m_activity.wait();
+    } catch (...) {
+    }
+    session.reset();
+}
+
+bool RefreshLockActivity::prepare(const boost::shared_ptr<Quillo::QuilloConnector>& connector) {
+    if (!connector || !connector->setAuthCookies(request))
+        return false;
+    try {
+        const Poco::URI url(connector->getBaseUrl());
+        if (url.getScheme() == "https")
+            session.reset(new Poco::Net::HTTPSClientSession(url.getHost(), url.getPort()));
+        else
+            session.reset(new Poco::Net::HTTPClientSession(url.getHost(), url.getPort()));
+    } catch (const Poco::Exception& e) {
+        // Without a session there is nothing to keep alive; the cycle goes on without it.
+        Poco::Logger::get("RefreshLockActivity").error("prepareException caught : " + e.displayText());
+        session.reset();
+        return false;
+    }
+    session->setTimeout(Poco::Timespan(kSessionTimeoutSeconds, 0));
+    request.setMethod(Poco::Net::HTTPRequest::HTTP_GET);
+    request.setURI("/app/sync/refreshlock?&name=" + FSWorker::encodeQueryValue(name));
+    return true;
+}
+
+void RefreshLockActivity::run() {
+    Poco::Logger& log = Poco::Logger::get("RefreshLockActivity");
+    log.trace("run");
+    try {
+        while (!m_activity.isStopped()) {
+            for (int i = 0; i < kWaitsPerRefresh && !m_activity.isStopped(); ++i)
+                Poco::Thread::sleep(static_cast<long>(m_timing.ms(kWaitSeconds)));
+            if (m_activity.isStopped())
+                break;
+            doRefreshLock();
+        }
+    } catch (const Poco::Exception& e) {
+        log.error("runException caught : " + e.displayText());
+    } catch (const Quillo::Exception& e) {
+        log.error("runException caught : " + e.message());
+    } catch (...) {
+        log.error("runUnknown Exception caught : ");
+    }
+    log.trace("Ending RefreshLockActivity ");
+}
+
+bool RefreshLockActivity::doRefreshLock() {
+    Poco::Logger& log = Poco::Logger::get("Sync");
+    try {
+        if (!session)
+            return false;
+        session->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& body = session->receiveResponse(response);
+        // The server's reply is outside input: no more of it is read than any reply may hold.
+        Quillo::BoundedReplyStream bounded(body, kLargestReply);
+        Quillo::KeyValueList records;
+        try {
+            records = Quillo::QuilloXmlHandler::parseRecords("lock", bounded);
+        } catch (const Poco::Exception& e) {
+            log.error(e.displayText());
+        }
+        if (records.empty() || !records.front())
+            return false;
+        Quillo::KeyValueMap lock = records.front();
+        if ((*lock)["success"] == "true")
+            return true;
+        log.trace("Background REFRESHLOCK failed. Server says: " + (*lock)["reason"]);
+        return false;
+    } catch (const Poco::Exception& e) {
+        log.error("doRefreshLock Poco Exception caught : " + e.displayText() + " " + e.message());
+    } catch (const Quillo::Exception& e) {
+        log.error("doRefreshLock Exception caught : " + e.message());
+    } catch (...) {
+        log.error("doRefreshLock Unknown Exception caught : ");
+    }
+    return false;
+}
+
+} // namespace Sync
+} // namespace Quillo

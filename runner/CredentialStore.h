@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+namespace Quillo {
+namespace Sync {
+
+// The protected store of the account's secrets (the password, its digest and the remote answer):
+// the desktop's Secret Service through libsecret. Each runner keeps its secrets under its own
+// scope (its data folder), so that two clients of one user do not share them. Values are never
+// logged; when no Secret Service can be reached every operation fails with one error line and
+// nothing is kept anywhere else.
+class CredentialStore {
+public:
+    explicit CredentialStore(const std::string& scope);
+
+    // Stores the value under the name, replacing an earlier one; an empty value removes it.
+    bool store(const std::string& name, const std::string& value);
+    // The stored value, or the empty text when none is stored. False when the store cannot be
+    // reached (the value is then empty).
+    bool lookup(const std::string& name, std::string& value);
+    bool remove(const std::string& name);
+
+    const std::string& lastError() const { return m_lastError; }
+
+private:
+    bool fail(const char* operation, const std::string& name, const std::string& message);
+
+    std::string m_scope;
+    std::string m_lastError;
+};
+
+} // namespace Sync
+} // namespace Quillo

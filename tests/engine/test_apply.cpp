@@ -1,0 +1,481 @@
+// Applying the server's changes to the sync folder: no server is needed, only records built here,
+// cached copies put where the download loop would have left them, and a real database.
+
+#include "engine/FSWorker.h"
+
+#include "basekit/Util.h"
+#include "store/FSActivity.h"
+#include "store/FSSyncDB.h"
+#include "support/EngineFixture.h"
+#include "support/TransferSupport.h"
+
+#include <Poco/File.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace TransferTest;
+using Quillo::DataSyncRecordPtr;
+using Quillo::Sync::FSActivityList;
+using Quillo::Sync::FSSyncDB;
+using Quillo::Sync::FSSyncRecordPtr;
+using Quillo::Sync::FSWorker;
+using QuilloTest::LogCapture;
+using QuilloTest::TempFolder;
+using QuilloTest::fileExists;
+using QuilloTest::readFile;
+using QuilloTest::writeFile;
+
+namespace {
+
+const char* const kStamp = "\\d{4}-\\d{2}-\\d{2}-\\d{2}-\\d{2}-\\d{2}";
+
+class ApplyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        syncFolder = temp.path() + "/QuilloSync";
+        dataFolder = temp.path() + "/data";
+        Poco::File(syncFolder).createDirectories();
+        Poco::File(dataFolder).createDirectories();
+        db.reset(new FSSyncDB);
+        ASSERT_TRUE(db->openDB(dataFolder + "/syncclient.db", ""));
+        worker.reset(new FSWorker(syncFolder, dataFolder, db));
+        worker->clientId = "client-1";
+        worker->friendlyName = "Test PC";
+        worker->localStatus = "";
+        worker->remoteStatus = "server:100";
+        worker->remotePeer = "server";
+    }
+
+    void TearDown() override {
+        worker.reset();
+        db->closeDB();
+    }
+
+    std::string local(const std::string& relative) const { return syncFolder + "/" + relative; }
+    std::string cached(const std::string& relative) const { return dataFolder + "/.quillocache/" + relative; }
+    void cache(const std::string& relative, const std::string& content) const { writeFile(cached(relative), content); }
+
+    // A file as the last sync left it: on disk with the record's time, and in the database.
+    FSSyncRecordPtr synced(const std::string& relative, const std::string& content,
+                           const std::string& createdPeer = "server") {
+        writeFile(local(relative), content);
+        setModified(local(relative), kBaseTime);
+        RecordSpec spec;
+        spec.fullPath = relative;
+        spec.size = static_cast<std::int64_t>(content.size());
+        spec.modified = kBaseTime;
+        spec.version = 1;
+        spec.createdPeer = createdPeer;
+        FSSyncRecordPtr record = makeRecord(spec);
+        EXPECT_TRUE(db->addRecord(*record));
+        return record;
+    }
+
+    FSSyncRecordPtr syncedFolder(const std::string& relative) {
+        Poco::File(local(relative)).createDirectories();
+        RecordSpec spec;
+        spec.fullPath = relative;
+        spec.type = 0;
+        spec.version = 1;
+        FSSyncRecordPtr record = makeRecord(spec);
+        EXPECT_TRUE(db->addRecord(*record));
+        return record;
+    }
+
+    bool apply(const std::vector<FSSyncRecordPtr>& records) {
+        worker->downloadList.assign(records.begin(), records.end());
+        return worker->doEndSync();
+    }
+
+    std::vector<std::string> takeNotifications() {
+        std::vector<std::string> messages;
+        std::string title, message, extra;
+        while (worker->notifications.getNextItem(title, message, extra)) {
+            EXPECT_EQ("Quillo Sync", title);
+            EXPECT_EQ("", extra);
+            messages.push_back(message);
+        }
+        return messages;
+    }
+
+    // Activity types, in ascending order (entries of the same second come back in no fixed order).
+    std::vector<int> activityTypes() {
+        FSActivityList list;
+        db->getActivities(list);
+        std::vector<int> types;
+        for (const auto& activity : list)
+            types.push_back(activity->type);
+        std::sort(types.begin(), types.end());
+        return types;
+    }
+
+    TempFolder temp{"apply"};
+    std::string syncFolder;
+    std::string dataFolder;
+    boost::shared_ptr<FSSyncDB> db;
+    boost::shared_ptr<FSWorker> worker;
+};
+
+std::vector<std::string> pathsOf(const Quillo::Sync::RecordList& records) {
+    std::vector<std::string> paths;
+    for (const DataSyncRecordPtr& record : records)
+        paths.push_back(boost::dynamic_pointer_cast<Quillo::Sync::FSSyncRecord>(record)->getFullPath());
+    return paths;
+}
+
+// --- order -------------------------------------------------------------------------------------
+
+TEST(ApplyOrder, EveryPathComesBeforeItsPrefixes) {
+    Quillo::Sync::RecordList records{folderRecord("a"), fileRecord("a/b/c.txt", 1), folderRecord("b"),
+                                     folderRecord("a/b"), folderRecord("a b"), folderRecord("a/b/c")};
+    std::sort(records.begin(), records.end(), Quillo::Sync::sortDirsByDeepestFirst);
+    EXPECT_EQ((std::vector<std::string>{"b", "a/b/c.txt", "a/b/c", "a/b", "a b", "a"}), pathsOf(records));
+}
+
+TEST_F(ApplyTest, ANewTreeIsBuiltFromTheDeepestRecordUp) {
+    cache("a/b/c.txt", "hello");
+    ASSERT_TRUE(apply({folderRecord("a"), folderRecord("a/b"), fileRecord("a/b/c.txt", 5)}));
+
+    EXPECT_EQ("hello", readFile(local("a/b/c.txt")));
+    EXPECT_EQ(kBaseTime, modifiedOf(local("a/b/c.txt")));
+    EXPECT_FALSE(fileExists(cached("a/b/c.txt")));
+    EXPECT_TRUE(worker->downloadList.empty());
+    for (const char* path : {"a", "a/b", "a/b/c.txt"})
+        EXPECT_TRUE(db->getRecordByPath(path)) << path;
+    EXPECT_EQ((std::vector<std::string>{"1 changed "}), takeNotifications());
+    FSActivityList list;
+    db->getActivities(list);
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ(1, list[0]->type);
+    EXPECT_EQ(2, list[0]->level);
+    EXPECT_EQ("a/b/c.txt (" + Quillo::Util::readableFileSize(5, 2) + ")", list[0]->message);
+    EXPECT_EQ("a/b/c.txt", list[0]->fullPath);
+    EXPECT_EQ("laptop", list[0]->friendlyName);
+}
+
+TEST_F(ApplyTest, TheSummaryCountsEachKindOnce) {
+    synced("old.txt", "old");
+    cache("one.txt", "1");
+    cache("two.txt", "22");
+    ASSERT_TRUE(apply({fileRecord("one.txt", 1), deletedRecord("old.txt"), fileRecord("two.txt", 2)}));
+    EXPECT_EQ((std::vector<std::string>{"2 changed 1 removed "}), takeNotifications());
+    EXPECT_EQ((std::vector<int>{1, 1, 4}), activityTypes());
+}
+
+// --- deletions -----------------------------------------------------------------------------------
+
+TEST_F(ApplyTest, ADeletedFolderGoesAfterItsDeletedContents) {
+    syncedFolder("d");
+    synced("d/x.txt", "x");
+    syncedFolder("d/sub");
+    writeFile(local("d/.hidden"), "local only");
+    ASSERT_TRUE(apply({deletedRecord("d", 0), deletedRecord("d/x.txt"), deletedRecord("d/sub", 0)}));
+    EXPECT_FALSE(fileExists(local("d")));
+    EXPECT_EQ((std::vector<std::string>{"3 removed "}), takeNotifications());
+    EXPECT_EQ((std::vector<int>{4, 4, 4}), activityTypes());
+    EXPECT_TRUE(db->getRecordByPath("d")->isDeleted());
+}
+
+TEST_F(ApplyTest, AFolderWithOnlyIgnorableEntriesIsRemovedWithThem) {
+    syncedFolder("d");
+    for (const char* name : {".hidden", "~lock", "Thumbs.db", "desktop.ini", "x.tmp", "r(Conflict_a_1).txt"})
+        writeFile(local(std::string("d/") + name), "ignorable");
+    Poco::File(local("d/.cache/parts")).createDirectories();
+    ASSERT_TRUE(apply({deletedRecord("d", 0)}));
+    EXPECT_FALSE(fileExists(local("d")));
+}
+
+TEST_F(ApplyTest, AFolderWithARealEntryStaysAndTheRestOfTheDeltaApplies) {
+    LogCapture log;
+    syncedFolder("d");
+    writeFile(local("d/notes.txt"), "mine");
+    syncedFolder("d/kept");
+    cache("e.txt", "e");
+    ASSERT_TRUE(apply({deletedRecord("d", 0), fileRecord("e.txt", 1)}));
+    EXPECT_EQ("mine", readFile(local("d/notes.txt")));
+    EXPECT_EQ(1, log.count("FS Cannot Delete Folder: " + local("d") + " Found file : " + "notes.txt") +
+                     log.count("FS Cannot Delete Folder: " + local("d") + " Found file : " + "kept"))
+        << log.dump();
+    EXPECT_EQ("e", readFile(local("e.txt")));
+    EXPECT_EQ((std::vector<std::string>{"1 changed "}), takeNotifications());
+}
+
+TEST_F(ApplyTest, AFileThatIsAlreadyGoneIsLoggedAndNotCounted) {
+    LogCapture log;
+    ASSERT_TRUE(apply({deletedRecord("gone.txt")}));
+    EXPECT_EQ(1, log.count(" Failed deleting file/dir gone.txt")) << log.dump();
+    EXPECT_TRUE(takeNotifications().empty());
+    EXPECT_TRUE(activityTypes().empty());
+}
+
+TEST_F(ApplyTest, WhatWaitsToBeSentIsNotDeleted) {
+    LogCapture log;
+    synced("keep.txt", "k");
+    syncedFolder("f");
+    writeFile(local("f/.hidden"), "h");
+    worker->sendList.push_back(fileRecord("keep.txt", 1));
+    worker->sendList.push_back(fileRecord("f/new.txt", 3));
+    ASSERT_TRUE(apply({deletedRecord("keep.txt"), deletedRecord("f", 0)}));
+    EXPECT_TRUE(fileExists(local("keep.txt")));
+    EXPECT_TRUE(fileExists(local("f/.hidden")));
+    EXPECT_EQ(1, log.count("FS inSendList : keep.txt")) << log.dump();
+    EXPECT_EQ(1, log.count("FS inSendList : f")) << log.dump();
+    EXPECT_TRUE(takeNotifications().empty());
+}
+
+// A local edit the folder scan has not recorded yet races a deletion from the server: the edit
+// stays for the next scan to send; only a file the database knows unchanged goes.
+TEST_F(ApplyTest, AServerDeletionNeverTakesALocalEditNoScanHasSeen) {
+    struct Case {
+        const char* what;
+        std::string content;
+        std::int64_t modified;
+        bool recorded;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"unchanged since the last sync", "12345", kBaseTime, true, true},
+        {"edited to another size", "123456", kBaseTime, true, false},
+        {"edited to the same size later", "54321", kBaseTime + 3 * kSecond, true, false},
+        {"never recorded by a scan", "12345", kBaseTime, false, false},
+    };
+    int n = 0;
+    std::vector<FSSyncRecordPtr> deletions;
+    for (const Case& c : cases) {
+        const std::string path = "race" + std::to_string(n++) + ".txt";
+        if (c.recorded)
+            synced(path, "12345");
+        writeFile(local(path), c.content);
+        setModified(local(path), c.modified);
+        deletions.push_back(deletedRecord(path));
+    }
+    ASSERT_TRUE(apply(deletions));
+    n = 0;
+    for (const Case& c : cases) {
+        const std::string path = "race" + std::to_string(n++) + ".txt";
+        EXPECT_EQ(c.deleted, !fileExists(local(path))) << c.what;
+        if (!c.deleted) {
+            EXPECT_EQ(c.content, readFile(local(path))) << c.what;
+        }
+        // The store now holds the server's tombstone: the next scan finds the file and sends it.
+        EXPECT_TRUE(db->getRecordByPath(path)->isDeleted()) << c.what;
+    }
+    EXPECT_EQ((std::vector<std::string>{"1 removed "}), takeNotifications());
+}
+
+// Opens descriptors until none is left below a lowered limit, so that listing a folder fails.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        int highest = 0;
+        for (const std::string& name : listNames("/proc/self/fd"))
+            highest = std::max(highest, std::atoi(name.c_str()));
+        rlimit low = m_saved;
+        low.rlim_cur = static_cast<rlim_t>(highest + 1);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+            m_fds.push_back(fd);
+    }
+    ~NoFreeDescriptors() {
+        for (int fd : m_fds)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+private:
+    rlimit m_saved;
+    std::vector<int> m_fds;
+};
+
+TEST_F(ApplyTest, AFolderThatCannotBeListedIsNeitherDeletableNorDeleted) {
+    syncedFolder("d");
+    writeFile(local("d/precious.txt"), "unseen");
+    bool canDelete = true, deleted = true;
+    {
+        NoFreeDescriptors exhausted;
+        canDelete = worker->canDeleteFolder(local("d"));
+        deleted = worker->deleteLocal(deletedRecord("d", 0), local("d"));
+    }
+    EXPECT_FALSE(canDelete);
+    EXPECT_FALSE(deleted);
+    EXPECT_EQ("unseen", readFile(local("d/precious.txt")));
+    EXPECT_FALSE(worker->canDeleteFolder(local("d")));     // a real entry
+    EXPECT_FALSE(worker->canDeleteFolder(local("nothing"))); // no folder at all
+}
+
+// --- downloaded files ------------------------------------------------------------------------------
+
+TEST_F(ApplyTest, ALocalCopyThatCountsAsTheDownloadKeepsItsPlace) {
+    writeFile(local("same.txt"), "abc");
+    setModified(local("same.txt"), kBaseTime);
+    cache("same.txt", "xyz");
+    // The server's time has a fraction that the local file system did not keep.
+    ASSERT_TRUE(apply({fileRecord("same.txt", 3, kBaseTime + 1234567)}));
+    EXPECT_EQ("abc", readFile(local("same.txt")));
+    EXPECT_FALSE(fileExists(cached("same.txt")));
+    EXPECT_EQ((std::vector<std::string>{"same.txt"}), listNames(syncFolder));
+    EXPECT_TRUE(takeNotifications().empty());
+    EXPECT_TRUE(activityTypes().empty());
+}
+
+TEST_F(ApplyTest, AnUnchangedLocalFileIsReplaced) {
+    LogCapture log;
+    synced("doc.txt", "old");
+    cache("doc.txt", "newer");
+    ASSERT_TRUE(apply({fileRecord("doc.txt", 5, kBaseTime + 60 * kSecond)}));
+    EXPECT_EQ("newer", readFile(local("doc.txt")));
+    EXPECT_EQ(kBaseTime + 60 * kSecond, modifiedOf(local("doc.txt")));
+    EXPECT_EQ(1, log.count("FS Update for doc.txt")) << log.dump();
+    EXPECT_EQ((std::vector<std::string>{"doc.txt"}), listNames(syncFolder));
+    EXPECT_EQ((std::vector<std::string>{"1 changed "}), takeNotifications());
+}
+
+TEST_F(ApplyTest, AFileOfAnotherOriginGetsAConflictCopyEvenWhenUnchanged) {
+    synced("doc.txt", "old", "other-client");
+    cache("doc.txt", "newer");
+    ASSERT_TRUE(apply({fileRecord("doc.txt", 5, kBaseTime + 60 * kSecond)}));
+    EXPECT_EQ("old", readFile(local("doc.txt")));
+    EXPECT_EQ(2u, listNames(syncFolder).size());
+}
+
+TEST_F(ApplyTest, AnEditedLocalFileStaysAndTheServerVersionLandsBesideIt) {
+    LogCapture log;
+    synced("docs/report.txt", "v1");
+    writeFile(local("docs/report.txt"), "v1 with a local edit");
+    writeFile(local("docs/report(Conflict_laptop_2012-03-19-14-05-09).txt"), "older copy from laptop");
+    writeFile(local("docs/report(Conflict_desktop_2012-03-19-14-05-09).txt"), "copy from desktop");
+    cache("docs/report.txt", "v2 server");
+    ASSERT_TRUE(apply({fileRecord("docs/report.txt", 9, kBaseTime + 60 * kSecond)}));
+
+    EXPECT_EQ("v1 with a local edit", readFile(local("docs/report.txt")));
+    std::vector<std::string> names = listNames(local("docs"));
+    ASSERT_EQ(3u, names.size());
+    EXPECT_EQ("report(Conflict_desktop_2012-03-19-14-05-09).txt", names[0]);
+    EXPECT_TRUE(std::regex_match(names[1], std::regex(std::string("report\\(Conflict_laptop_") + kStamp + "\\)\\.txt")))
+        << names[1];
+    EXPECT_EQ("report.txt", names[2]);
+    EXPECT_EQ("v2 server", readFile(local("docs/" + names[1])));
+    EXPECT_EQ(kBaseTime + 60 * kSecond, modifiedOf(local("docs/" + names[1])));
+    EXPECT_EQ(1, log.count("FS Removed Existing Conflict File: " + local("docs") +
+                           "/report(Conflict_laptop_2012-03-19-14-05-09).txt"))
+        << log.dump();
+    EXPECT_EQ((std::vector<std::string>{"1 conflicts "}), takeNotifications());
+    EXPECT_EQ((std::vector<int>{3}), activityTypes());
+}
+
+TEST_F(ApplyTest, ConflictCopyNamesStayInTheFilesFolder) {
+    struct Case {
+        std::string fullPath;
+        std::string friendly;
+        std::string pattern; // the copy's name, with the time stamp as "T"
+    };
+    const Case cases[] = {
+        {"README", "laptop", "README\\(Conflict_laptop_T\\)"},
+        {"dir/archive.tar.gz", "laptop", "archive\\.tar\\(Conflict_laptop_T\\)\\.gz"},
+        {"evil/notes.md", "x/../../y", "notes\\(Conflict_x_\\.\\._\\.\\._y_T\\)\\.md"},
+        {"nul/a.txt", std::string("pc\0name", 7), "a\\(Conflict_pc_name_T\\)\\.txt"},
+    };
+    std::vector<FSSyncRecordPtr> records;
+    for (const Case& c : cases) {
+        writeFile(local(c.fullPath), "local version"); // no database record: a conflict
+        cache(c.fullPath, "server");
+        RecordSpec spec;
+        spec.fullPath = c.fullPath;
+        spec.size = 6;
+        spec.modified = kBaseTime;
+        spec.friendly = c.friendly;
+        records.push_back(makeRecord(spec));
+    }
+    const std::vector<std::string> before = listNames(temp.path());
+    ASSERT_TRUE(apply(records));
+    EXPECT_EQ(before, listNames(temp.path()));
+    for (const Case& c : cases) {
+        const std::string::size_type slash = c.fullPath.rfind('/');
+        const std::string folder = slash == std::string::npos ? syncFolder : local(c.fullPath.substr(0, slash));
+        const std::string fileName = slash == std::string::npos ? c.fullPath : c.fullPath.substr(slash + 1);
+        std::vector<std::string> names = listNames(folder);
+        names.erase(std::remove(names.begin(), names.end(), fileName), names.end());
+        if (folder == syncFolder)
+            names.erase(std::remove_if(names.begin(), names.end(),
+                                       [&](const std::string& n) { return Poco::File(local(n)).isDirectory(); }),
+                        names.end());
+        ASSERT_EQ(1u, names.size()) << c.fullPath;
+        std::string pattern = c.pattern;
+        pattern.replace(pattern.find('T'), 1, kStamp);
+        EXPECT_TRUE(std::regex_match(names[0], std::regex(pattern))) << names[0];
+        EXPECT_EQ("local version", readFile(local(c.fullPath)));
+    }
+    EXPECT_EQ((std::vector<std::string>{"4 conflicts "}), takeNotifications());
+}
+
+TEST_F(ApplyTest, ARecordOfUnknownTypeIsAppliedAsAFile) {
+    RecordSpec spec;
+    spec.fullPath = "odd.bin";
+    spec.type = -1;
+    spec.size = 3;
+    spec.modified = kBaseTime;
+    cache("odd.bin", "odd");
+    ASSERT_TRUE(apply({makeRecord(spec)}));
+    EXPECT_EQ("odd", readFile(local("odd.bin")));
+}
+
+// --- stops and refusals ------------------------------------------------------------------------------
+
+TEST_F(ApplyTest, ALibraryRefusalChangesNothingLocallyButEndsTheHalf) {
+    LogCapture log;
+    cache("new.txt", "new");
+    worker->remotePeer = ""; // the library refuses a delta without a peer
+    ASSERT_TRUE(apply({fileRecord("new.txt", 3)}));
+    EXPECT_EQ(1, log.count("Failed to apply DeltaRecord Set, Potential Conflict")) << log.dump();
+    EXPECT_TRUE(worker->downloadList.empty());
+    EXPECT_FALSE(fileExists(local("new.txt")));
+    EXPECT_FALSE(db->getRecordByPath("new.txt"));
+    EXPECT_TRUE(takeNotifications().empty());
+
+    worker->stopRequested = true;
+    EXPECT_FALSE(apply({fileRecord("new.txt", 3)}));
+    EXPECT_EQ(1u, worker->downloadList.size());
+}
+
+TEST_F(ApplyTest, AStopBeforeTheSaveLeavesEverythingForTheNextCycle) {
+    cache("new.txt", "new");
+    worker->stopRequested = true;
+    EXPECT_FALSE(apply({fileRecord("new.txt", 3)}));
+    EXPECT_FALSE(fileExists(local("new.txt")));
+    EXPECT_TRUE(fileExists(cached("new.txt")));
+    EXPECT_FALSE(db->getRecordByPath("new.txt"));
+    EXPECT_EQ(1u, worker->downloadList.size());
+    EXPECT_TRUE(takeNotifications().empty());
+}
+
+TEST_F(ApplyTest, AFolderThatCannotBeMadeStopsTheApplicationBeforeTheSave) {
+    LogCapture log;
+    writeFile(local("blocker"), "a file where a folder should go");
+    cache("z.txt", "z");
+    EXPECT_FALSE(apply({folderRecord("blocker/sub"), fileRecord("z.txt", 1)}));
+    EXPECT_EQ("z", readFile(local("z.txt"))); // applied before the failing record, and kept
+    EXPECT_EQ(1, log.count("FS Failed creating directory " + local("blocker/sub"))) << log.dump();
+    EXPECT_EQ(1, log.count("FS Sync Rejected. Failed creating directory: blocker/sub")) << log.dump();
+    EXPECT_EQ((std::vector<int>{1, 5}), activityTypes());
+    EXPECT_FALSE(db->getRecordByPath("z.txt"));
+    EXPECT_EQ(2u, worker->downloadList.size());
+    EXPECT_TRUE(takeNotifications().empty());
+}
+
+TEST_F(ApplyTest, AMissingCachedCopyStopsTheApplication) {
+    LogCapture log;
+    EXPECT_FALSE(apply({fileRecord("lost.txt", 4)}));
+    EXPECT_EQ(1, log.countPrefix("FS Poco Exception:")) << log.dump();
+    EXPECT_FALSE(fileExists(local("lost.txt")));
+    EXPECT_FALSE(db->getRecordByPath("lost.txt"));
+}
+
+} // namespace

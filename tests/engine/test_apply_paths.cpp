@@ -1,0 +1,159 @@
+// Paths from the server decide where the client writes and deletes: a record that would reach
+// outside the sync folder (or its cached copy outside the cache) is left out, the rest applies.
+
+#include "engine/FSWorker.h"
+#include "engine/SafePath.h"
+
+#include "store/FSSyncDB.h"
+#include "support/EngineFixture.h"
+#include "support/TransferSupport.h"
+
+#include <Poco/File.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace TransferTest;
+using Quillo::Sync::FSSyncDB;
+using Quillo::Sync::FSSyncRecordPtr;
+using Quillo::Sync::FSWorker;
+using Quillo::Sync::isSafeRelativePath;
+using Quillo::Sync::resolveInside;
+using QuilloTest::LogCapture;
+using QuilloTest::TempFolder;
+using QuilloTest::fileExists;
+using QuilloTest::readFile;
+using QuilloTest::writeFile;
+
+namespace {
+
+TEST(SafePath, OnlyPlainRelativePathsPass) {
+    struct Case {
+        std::string path;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"a.txt", true},
+        {"dir/sub/file name.txt", true},
+        {"..hidden/x", true},
+        {"a...b", true},
+        {"back\\slash", true}, // one name on this system
+        {"", false},
+        {"/etc/passwd", false},
+        {"../x", false},
+        {"a/../../x", false},
+        {"a/..", false},
+        {"..", false},
+        {".", false},
+        {"./x", false},
+        {"a/./b", false},
+        {"a//b", false},
+        {"a/", false},
+        {std::string("a\0b", 3), false},
+        {std::string("a/\0", 3), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.safe, isSafeRelativePath(c.path)) << "[" << c.path << "]";
+}
+
+TEST(SafePath, ALinkedFolderOnTheWayLeavesTheBase) {
+    TempFolder temp("safepath");
+    const std::string base = temp.path() + "/base";
+    Poco::File(base + "/real").createDirectories();
+    Poco::File(temp.path() + "/outside").createDirectories();
+    ASSERT_EQ(0, ::symlink((temp.path() + "/outside").c_str(), (base + "/link").c_str()));
+
+    std::string joined;
+    EXPECT_TRUE(resolveInside(base, "real/new/deeper.txt", joined));
+    EXPECT_EQ(base + "/real/new/deeper.txt", joined);
+    EXPECT_TRUE(resolveInside(base, "link", joined)); // the link itself is inside
+    EXPECT_TRUE(resolveInside(temp.path() + "/not-made-yet", "a/b", joined));
+    for (const char* path : {"link/x.txt", "link/new/x.txt", "../base/x", "/abs"})
+        EXPECT_FALSE(resolveInside(base, path, joined)) << path;
+}
+
+class ApplyPathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        syncFolder = temp.path() + "/QuilloSync";
+        dataFolder = temp.path() + "/data";
+        Poco::File(syncFolder).createDirectories();
+        Poco::File(dataFolder).createDirectories();
+        db.reset(new FSSyncDB);
+        ASSERT_TRUE(db->openDB(dataFolder + "/syncclient.db", ""));
+        worker.reset(new FSWorker(syncFolder, dataFolder, db));
+        worker->clientId = "client-1";
+        worker->remoteStatus = "server:100";
+        worker->remotePeer = "server";
+    }
+    void TearDown() override {
+        worker.reset();
+        db->closeDB();
+    }
+
+    TempFolder temp{"applypaths"};
+    std::string syncFolder;
+    std::string dataFolder;
+    boost::shared_ptr<FSSyncDB> db;
+    boost::shared_ptr<FSWorker> worker;
+};
+
+TEST_F(ApplyPathTest, AMaliciousRecordChangesNothingOutsideAndTheRestApplies) {
+    LogCapture log;
+    const std::string outside = temp.path() + "/outside";
+    writeFile(temp.path() + "/escape.txt", "canary 1");
+    writeFile(outside + "/victim.txt", "canary 2");
+    writeFile(temp.path() + "/absolute.txt", "canary 3");
+    ASSERT_EQ(0, ::symlink(outside.c_str(), (syncFolder + "/link").c_str()));
+    // Cached copies where a careless join would look for them.
+    writeFile(dataFolder + "/planted.txt", "planted");
+    writeFile(outside + "/via-link.txt", "via link");
+    writeFile(dataFolder + "/.quillocache/good.txt", "good");
+
+    std::vector<FSSyncRecordPtr> bad{
+        deletedRecord("../escape.txt"),
+        deletedRecord(temp.path() + "/absolute.txt"),
+        deletedRecord("link/victim.txt"),
+        deletedRecord("../outside", 0),
+        fileRecord("a/../../planted.txt", 7),
+        fileRecord("link/via-link.txt", 8),
+        folderRecord("../newdir"),
+        folderRecord("link/made-outside"),
+        fileRecord(std::string("nul\0/../../x", 12), 1),
+        fileRecord("a//b", 1),
+        fileRecord("", 1),
+    };
+    FSSyncRecordPtr badParent = fileRecord("p.txt", 1);
+    badParent->setParent("../..");
+    bad.push_back(badParent);
+    FSSyncRecordPtr badName = fileRecord("n.txt", 1);
+    badName->setName("../n.txt");
+    bad.push_back(badName);
+
+    std::vector<FSSyncRecordPtr> delta = bad;
+    delta.insert(delta.begin() + 3, fileRecord("good.txt", 4));
+    worker->downloadList.assign(delta.begin(), delta.end());
+    ASSERT_TRUE(worker->doEndSync());
+
+    EXPECT_EQ("good", readFile(syncFolder + "/good.txt"));
+    EXPECT_EQ("canary 1", readFile(temp.path() + "/escape.txt"));
+    EXPECT_EQ("canary 2", readFile(outside + "/victim.txt"));
+    EXPECT_EQ("canary 3", readFile(temp.path() + "/absolute.txt"));
+    EXPECT_EQ("planted", readFile(dataFolder + "/planted.txt"));
+    EXPECT_EQ("via link", readFile(outside + "/via-link.txt"));
+    EXPECT_FALSE(fileExists(temp.path() + "/planted.txt"));
+    EXPECT_FALSE(fileExists(temp.path() + "/newdir"));
+    EXPECT_FALSE(fileExists(outside + "/made-outside"));
+    EXPECT_EQ((std::vector<std::string>{"QuilloSync", "absolute.txt", "data", "escape.txt", "outside"}),
+              listNames(temp.path()));
+    EXPECT_EQ((std::vector<std::string>{"via-link.txt", "victim.txt"}), listNames(outside));
+
+    EXPECT_EQ(static_cast<int>(bad.size()), log.countPrefix("Unsafe path from server, record skipped: "))
+        << log.dump();
+    for (const FSSyncRecordPtr& record : bad)
+        EXPECT_FALSE(db->getRecordByPath(record->getFullPath())) << record->getFullPath();
+    EXPECT_TRUE(db->getRecordByPath("good.txt"));
+    EXPECT_TRUE(worker->downloadList.empty());
+}
+
+} // namespace

@@ -1,0 +1,448 @@
+#include "engine/FolderCacheActivity.h"
+#include "basekit/Util.h"
+#include "store/FSSyncDB.h"
+
+#include "support/ScanSupport.h"
+
+#include <Poco/ThreadPool.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <map>
+
+using namespace Quillo::Sync;
+using ScanTest::LogCapture;
+using ScanTest::TempTree;
+
+namespace {
+
+EngineTiming fastTiming() {
+    EngineTiming timing;
+    timing.secondUs = 1000; // the pause before the walk: 5 ms
+    return timing;
+}
+
+class ScanTest_ : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log = LogCapture::attach({"FolderCacheActivity"});
+        tree.mkdir("sync");
+        tree.mkdir("data");
+        db = openDb();
+    }
+
+    boost::shared_ptr<FSSyncDB> openDb() {
+        boost::shared_ptr<FSSyncDB> opened(new FSSyncDB);
+        EXPECT_TRUE(opened->openDB(tree.at("data/syncclient.db"), ""));
+        return opened;
+    }
+
+    std::string sync() const { return tree.at("sync"); }
+    std::string write(const std::string& relative, const std::string& content = "x") const {
+        return tree.write("sync/" + relative, content);
+    }
+
+    std::unique_ptr<FolderCacheActivity> makeScan(const std::string& os = "QUILLO_LINUX") {
+        return std::unique_ptr<FolderCacheActivity>(
+            new FolderCacheActivity(sync(), db, "client-1", "laptop", os, timing));
+    }
+
+    // One whole scan as the worker runs it: on the default pool, awaited.
+    std::unique_ptr<FolderCacheActivity> scan(const std::string& os = "QUILLO_LINUX") {
+        std::unique_ptr<FolderCacheActivity> activity = makeScan(os);
+        runScan(*activity);
+        return activity;
+    }
+    static void runScan(FolderCacheActivity& activity) {
+        activity.activity().start();
+        activity.activity().wait();
+    }
+
+    FSSyncRecordPtr record(const std::string& path) { return db->getRecordByPath(path); }
+    bool live(const std::string& path) {
+        FSSyncRecordPtr r = record(path);
+        return r && !r->isDeleted();
+    }
+    bool tombstone(const std::string& path) {
+        FSSyncRecordPtr r = record(path);
+        return r && r->isDeleted();
+    }
+    std::size_t recordCount() {
+        Quillo::DataSyncStore store;
+        db->loadDataStore("client-1", store);
+        return store.size();
+    }
+
+    EngineTiming timing = fastTiming();
+    Poco::AutoPtr<LogCapture> log;
+    TempTree tree;
+    boost::shared_ptr<FSSyncDB> db;
+};
+
+TEST_F(ScanTest_, RecordsNewFilesAndFoldersAndThenFindsNothingNew) {
+    write("report.txt", "hello");
+    write("docs/inner.txt", "abc");
+    ::chmod(write("docs/tool.sh", "#!/bin/sh\n").c_str(), 0755);
+
+    auto first = scan();
+    EXPECT_TRUE(first->hasChanges());
+    EXPECT_FALSE(first->isLimitReached());
+    EXPECT_EQ(4, first->changeCount);
+
+    FSSyncRecordPtr report = record("report.txt");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(1, report->getType());
+    EXPECT_EQ("report.txt", report->getName());
+    EXPECT_EQ("", report->getParent());
+    EXPECT_EQ(5, report->getSize());
+    EXPECT_EQ("laptop", report->getFriendly());
+    EXPECT_EQ("", report->getAttribs());
+    struct stat st;
+    ASSERT_EQ(0, ::stat(tree.at("sync/report.txt").c_str(), &st));
+    EXPECT_EQ((st.st_mtim.tv_sec * 1000000LL + st.st_mtim.tv_nsec / 1000) * 10 + 122192928000000000LL,
+              report->getModified());
+    EXPECT_EQ(Quillo::Util::createUUIDFromString("report.txt"), report->objId);
+
+    FSSyncRecordPtr docs = record("docs");
+    ASSERT_TRUE(docs);
+    EXPECT_EQ(0, docs->getType());
+    EXPECT_EQ(0, docs->getSize());
+    EXPECT_EQ(0, docs->getModified());
+    EXPECT_EQ("docs", record("docs/inner.txt")->getParent());
+    EXPECT_EQ("x,", record("docs/tool.sh")->getAttribs());
+
+    EXPECT_FALSE(scan()->hasChanges());
+
+    tree.append("sync/report.txt", "!");
+    auto third = scan();
+    EXPECT_EQ(1, third->changeCount);
+    EXPECT_EQ(6, record("report.txt")->getSize());
+}
+
+TEST_F(ScanTest_, NeverRecordsOwnScratchOrUnsafeNames) {
+    const char* const ignored[] = {"a(Conflict_laptop_2026).txt", "Thumbs.db", "desktop.ini", "notes.tmp.txt",
+                                   "sync.ico", "x.quillocache", "~lock.txt", "quillo.db", "back\\slash.txt",
+                                   "editor.swp", "download.part"};
+    for (const char* name : ignored)
+        write(name);
+    write("dir\\name/inside.txt"); // a folder whose name would split on the server
+    write(".quillocache/cached.txt");
+    write("kept.txt");
+
+    scan();
+    for (const char* name : ignored)
+        EXPECT_FALSE(record(name)) << name;
+    EXPECT_FALSE(record("dir\\name"));
+    EXPECT_FALSE(record("dir\\name/inside.txt"));
+    EXPECT_FALSE(record(".quillocache"));
+    EXPECT_FALSE(record(".quillocache/cached.txt"));
+    EXPECT_TRUE(live("kept.txt"));
+    EXPECT_EQ(1u, recordCount());
+}
+
+TEST_F(ScanTest_, HiddenFilesAreSkippedButHiddenFoldersAreWalked) {
+    write(".profile");
+    write(".cfg/settings.txt");
+
+    scan();
+    EXPECT_FALSE(record(".profile"));
+    EXPECT_TRUE(log->contains("FCA: Ignoring invalid file: .profile"));
+    EXPECT_TRUE(log->contains("FCA: Ignoring invalid file: .cfg"));
+    ASSERT_TRUE(live(".cfg"));
+    EXPECT_EQ(0, record(".cfg")->getType());
+    EXPECT_TRUE(live(".cfg/settings.txt"));
+}
+
+TEST_F(ScanTest_, FilesAboveTheLargestSizeAreIgnored) {
+    // Sparse files; one scan each, since the one that fits also crosses the batch's byte limit.
+    write("too.bin");
+    ASSERT_EQ(0, ::truncate(tree.at("sync/too.bin").c_str(), 2097152000));
+    scan();
+    EXPECT_FALSE(record("too.bin"));
+    EXPECT_TRUE(log->contains("FCA: Ignoring invalid file: too.bin"));
+
+    write("ok.bin");
+    ASSERT_EQ(0, ::truncate(tree.at("sync/ok.bin").c_str(), 2097151999));
+    EXPECT_TRUE(scan()->isLimitReached());
+    ASSERT_TRUE(live("ok.bin"));
+    EXPECT_EQ(2097151999, record("ok.bin")->getSize());
+}
+
+// Builds folders in the sync folder so that `prefix` + "/" + a name of `nameLength` bytes fits.
+std::string deepFolder(const TempTree& tree, std::size_t length) {
+    std::string path;
+    while (length > 0) {
+        const std::size_t part = std::min<std::size_t>(length, 200);
+        path += (path.empty() ? "" : "/") + std::string(part, 'd');
+        length -= part;
+        if (length > 0)
+            --length; // the separator
+    }
+    tree.mkdir("sync/" + path);
+    return path;
+}
+
+TEST_F(ScanTest_, PathLengthLimitFollowsTheServerTag) {
+    struct Case {
+        const char* os;
+        std::size_t limit;
+    };
+    const Case cases[] = {{"QUILLO_WIN32", 150}, {"QUILLO_DARWIN", 900}, {"", 3500}, {"QUILLO_LINUX", 3500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.os);
+        tree.remove("sync");
+        tree.mkdir("sync");
+        const std::string folder = deepFolder(tree, c.limit - 120);
+        // Relative paths (without the leading "/") of limit - 1 and limit bytes.
+        const std::string fits = folder + "/" + std::string(c.limit - 1 - folder.size() - 1 - 4, 'f') + ".txt";
+        const std::string tooLong = folder + "/" + std::string(c.limit - folder.size() - 1 - 4, 'g') + ".txt";
+        ASSERT_EQ(c.limit - 1, fits.size());
+        ASSERT_EQ(c.limit, tooLong.size());
+        write(fits);
+        write(tooLong);
+
+        scan(c.os);
+        EXPECT_TRUE(live(fits));
+        EXPECT_FALSE(record(tooLong));
+        EXPECT_TRUE(log->contains("FCA: Ignore Path Too Long for Server: " + tooLong));
+    }
+}
+
+TEST_F(ScanTest_, BatchStopsAfterTheFileThatCrossesTheLimit) {
+    for (int i = 0; i < 1003; ++i)
+        write("f" + std::to_string(i) + ".txt", "");
+    write("later/x.txt");
+
+    auto first = scan();
+    EXPECT_TRUE(first->isLimitReached());
+    EXPECT_EQ(1001u, first->batchFiles);
+    EXPECT_EQ(1001, first->changeCount);
+    EXPECT_TRUE(log->contains("FCA: Limiting Size: 0 Files: 1001"));
+    EXPECT_FALSE(record("later")) << "folders after the limit wait for the next scan";
+
+    auto second = scan();
+    EXPECT_FALSE(second->isLimitReached());
+    EXPECT_EQ(4, second->changeCount); // two files of the sync folder, later and later/x.txt
+    EXPECT_TRUE(live("later/x.txt"));
+    EXPECT_EQ(1005u, recordCount());
+}
+
+TEST_F(ScanTest_, TombstonesAreRevivedForFilesButNotForFolders) {
+    write("a.txt", "one");
+    write("d/f.txt");
+    scan();
+    const Poco::UUID id = record("a.txt")->objId;
+
+    tree.remove("sync/a.txt");
+    tree.remove("sync/d");
+    EXPECT_EQ(3, scan()->changeCount);
+    EXPECT_TRUE(tombstone("a.txt"));
+    EXPECT_TRUE(tombstone("d"));
+    EXPECT_TRUE(tombstone("d/f.txt"));
+
+    write("a.txt", "again");
+    write("d/g.txt");
+    auto revived = scan();
+    EXPECT_EQ(1u, revived->batchFiles) << "a revival does not count toward the batch, a new file does";
+    ASSERT_TRUE(live("a.txt"));
+    EXPECT_EQ(id, record("a.txt")->objId);
+    EXPECT_EQ(5, record("a.txt")->getSize());
+    EXPECT_TRUE(tombstone("d"));
+    EXPECT_TRUE(live("d/g.txt"));
+}
+
+TEST_F(ScanTest_, VanishedFolderTakesOnlyItsOwnTreeWithIt) {
+    write("a/x.txt");
+    write("a/deeper/y.txt");
+    write("b/a/y.txt");
+    write("ab/z.txt");
+    write("data.txt");
+    scan();
+
+    tree.remove("sync/a");
+    scan();
+    for (const char* gone : {"a", "a/x.txt", "a/deeper", "a/deeper/y.txt"})
+        EXPECT_TRUE(tombstone(gone)) << gone;
+    for (const char* kept : {"b", "b/a", "b/a/y.txt", "ab", "ab/z.txt", "data.txt"})
+        EXPECT_TRUE(live(kept)) << kept;
+}
+
+TEST_F(ScanTest_, ChangedFileWaitsWhileAConflictCopyLiesBesideIt) {
+    write("report.txt", "v1");
+    scan();
+
+    write("report.txt", "version two");
+    write("report(Conflict_laptop_2026-12-15).txt", "server version");
+    EXPECT_FALSE(scan()->hasChanges());
+    EXPECT_EQ(2, record("report.txt")->getSize());
+    EXPECT_FALSE(record("report(Conflict_laptop_2026-12-15).txt"));
+
+    tree.remove("sync/report(Conflict_laptop_2026-12-15).txt");
+    EXPECT_EQ(1, scan()->changeCount);
+    EXPECT_EQ(11, record("report.txt")->getSize());
+}
+
+TEST_F(ScanTest_, StopDuringTheWalkSavesNothing) {
+    write("a/one.txt");
+    write("b/two.txt");
+    auto activity = makeScan();
+    FolderCacheActivity* raw = activity.get();
+    activity->lister = [raw](const std::string& path, std::vector<ListedName>& names) {
+        raw->activity().stop(); // as the worker does when a newer scan starts
+        return FolderCacheActivity::listFolder(path, names);
+    };
+    runScan(*activity);
+    EXPECT_FALSE(activity->hasChanges());
+    EXPECT_EQ(1u, activity->folderList.size());
+    EXPECT_EQ(0u, recordCount());
+}
+
+// A listing that fails must never read as an empty folder: none of the records in it is deleted.
+TEST_F(ScanTest_, SyncFolderThatCannotBeListedDeletesNothing) {
+    struct Case {
+        const char* what;
+        void (*make)(const TempTree&);
+    };
+    const Case cases[] = {
+        {"removed", [](const TempTree& t) { t.remove("sync"); }},
+        {"replaced by a file",
+         [](const TempTree& t) {
+             t.remove("sync");
+             t.write("sync", "not a folder");
+         }},
+        {"replaced by a dangling link",
+         [](const TempTree& t) {
+             t.remove("sync");
+             t.symlink(t.at("nowhere"), "sync");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tree.remove("sync");
+        write("top.txt");
+        write("sub/inner.txt");
+        scan();
+        ASSERT_TRUE(live("sub/inner.txt"));
+
+        c.make(tree);
+        auto result = scan();
+        EXPECT_FALSE(result->hasChanges());
+        for (const char* path : {"top.txt", "sub", "sub/inner.txt"})
+            EXPECT_TRUE(live(path)) << path;
+        tree.remove("sync");
+        tree.mkdir("sync");
+    }
+}
+
+TEST_F(ScanTest_, SubFolderThatCannotBeListedKeepsItsRecordsAndTheWalkGoesOn) {
+    write("a/x.txt");
+    write("a/inner/y.txt");
+    write("m/z.txt");
+    scan();
+
+    write("m/new.txt");
+    write("n/new.txt");
+    struct Case {
+        const char* what;
+        int failFrom; // listings of the sync folder's "a" before the failures begin
+    };
+    // The walk fails already, or only the per-folder pass (the folder went away in between).
+    for (const Case& c : {Case{"walk and pass", 0}, Case{"pass only", 1}}) {
+        SCOPED_TRACE(c.what);
+        auto activity = makeScan();
+        const std::string failing = sync() + "/a";
+        int calls = 0;
+        activity->lister = [&](const std::string& path, std::vector<ListedName>& names) {
+            if (path == failing && calls++ >= c.failFrom)
+                return false;
+            return FolderCacheActivity::listFolder(path, names);
+        };
+        runScan(*activity);
+        for (const char* path : {"a", "a/x.txt", "a/inner", "a/inner/y.txt"})
+            EXPECT_TRUE(live(path)) << path;
+    }
+    EXPECT_TRUE(live("m/new.txt"));
+    EXPECT_TRUE(live("n/new.txt"));
+}
+
+TEST_F(ScanTest_, LinksToFoldersAreFollowedOnceAndNeverLoop) {
+    TempTree outside;
+    outside.write("o.txt");
+    write("a/x.txt");
+    tree.symlink("..", "sync/a/up");                // back to the sync folder
+    tree.symlink(tree.at("sync/a"), "sync/a/self"); // to its own folder
+    tree.symlink("zzz", "sync/aaa");                // to a real folder of the tree
+    write("zzz/f.txt");
+    tree.symlink(outside.path(), "sync/ext");
+
+    auto result = scan();
+    EXPECT_TRUE(live("a/x.txt"));
+    EXPECT_TRUE(live("zzz/f.txt"));
+    EXPECT_TRUE(live("ext"));
+    EXPECT_TRUE(live("ext/o.txt"));
+    for (const char* never : {"a/up", "a/up/a", "a/self", "a/self/x.txt", "aaa", "aaa/f.txt"})
+        EXPECT_FALSE(record(never)) << never;
+    EXPECT_EQ(4u, result->folderList.size()); // the sync folder, a, zzz, ext: each once
+    EXPECT_EQ(6, result->changeCount);
+}
+
+TEST_F(ScanTest_, SpecialFilesAreNeitherOpenedNorRecorded) {
+    ASSERT_EQ(0, ::mkfifo(tree.at("sync/pipe").c_str(), 0644));
+    write("plain.txt");
+    scan(); // a blocking open of the pipe would hang here
+    EXPECT_FALSE(record("pipe"));
+    EXPECT_TRUE(live("plain.txt"));
+}
+
+// The write probe and the read-only rule need an ordinary user (the superuser may write anything):
+// the scan runs in a child process that gave up the superuser's rights.
+TEST_F(ScanTest_, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs to start as the superuser to become another user";
+    const uid_t nobody = 65534;
+    write("report.docx", "doc");
+    write("report.pdf", "pdf");
+    ::chmod(tree.at("sync/report.docx").c_str(), 0444);
+    ::chmod(tree.at("sync/report.pdf").c_str(), 0444);
+    for (const char* path : {"", "sync", "sync/report.docx", "sync/report.pdf", "data", "data/syncclient.db"})
+        ASSERT_EQ(0, ::chown(tree.at(path).c_str(), nobody, nobody)) << path;
+    db->closeDB();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(2);
+        boost::shared_ptr<FSSyncDB> own(new FSSyncDB);
+        if (!own->openDB(tree.at("data/syncclient.db"), ""))
+            ::_exit(3);
+        FolderCacheActivity activity(sync(), own, "client-1", "laptop", "QUILLO_LINUX", timing);
+        // A pool of its own: the threads of the parent's default pool do not exist in the child.
+        Poco::ThreadPool pool(1, 1);
+        activity.activity().start(pool);
+        activity.activity().wait();
+        pool.joinAll();
+        own->closeDB();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status));
+
+    db = openDb();
+    EXPECT_TRUE(live("report.docx"));
+    EXPECT_FALSE(record("report.pdf"));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(tree.at("sync/report.docx").c_str(), &st));
+    EXPECT_TRUE(st.st_mode & S_IWUSR);
+    ASSERT_EQ(0, ::stat(tree.at("sync/report.pdf").c_str(), &st));
+    EXPECT_FALSE(st.st_mode & S_IWUSR);
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+// Uploads against the devserver: skip, resume and whole uploads of the send list.
+
+#include "engine/FSWorker.h"
+
+#include "support/EngineFixture.h"
+#include "support/TransferSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace TransferTest;
+using Quillo::Sync::FSSyncRecord;
+using Quillo::Sync::FSSyncRecordPtr;
+using Quillo::Sync::FSWorker;
+using QuilloDev::DevFault;
+using QuilloTest::LogCapture;
+using QuilloTest::readFile;
+
+namespace {
+
+std::string bytes(std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i)
+        text += static_cast<char>('a' + (i * 7) % 26);
+    return text;
+}
+
+class UploadFixture : public QuilloTest::EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        worker = makeWorker();
+        ASSERT_TRUE(worker->doLock()); // gives the upload folder and lets the sync requests through
+    }
+    void TearDown() override {
+        worker.reset();
+        EngineFixture::TearDown();
+    }
+
+    // A local file and its record, as the send list holds it.
+    FSSyncRecordPtr localFile(const std::string& relative, const std::string& content) {
+        client.writeLocal(relative, content);
+        return fileRecord(relative, static_cast<std::int64_t>(content.size()));
+    }
+
+    // What the begin-transaction reply would list: the server holds `content` of the file.
+    void serverHolds(const std::string& relative, const std::string& content, bool staged = true) {
+        if (staged)
+            stageUpload(client, relative, content);
+        FSSyncRecord held(*fileRecord(relative, static_cast<std::int64_t>(content.size())));
+        worker->serverFiles.push_back(held);
+    }
+
+    bool send(const std::vector<FSSyncRecordPtr>& records) {
+        worker->sendList.assign(records.begin(), records.end());
+        return worker->doSendFiles();
+    }
+
+    int uploads() const { return server->requestCount("/upload"); }
+    int checksums() const { return server->requestCount("/app/sync/getchecksum"); }
+    int skips() const { return server->requestCount("/app/sync/skipupload"); }
+
+    boost::shared_ptr<FSWorker> worker;
+};
+
+struct UploadCase {
+    const char* what;
+    std::size_t localSize;
+    bool serverHasPart;
+    std::size_t serverSize;
+    bool partMatches; // the server's part is the start of the local file
+    bool staged;      // the part really lies on the server
+    int checksums;
+    int skips;
+    int uploads;
+    std::string line; // logged exactly, with the local file's path for "%"
+};
+
+class UploadTable : public UploadFixture, public ::testing::WithParamInterface<UploadCase> {};
+
+TEST_P(UploadTable, SendsOnlyWhatTheServerLacks) {
+    const UploadCase& c = GetParam();
+    LogCapture log;
+    const std::string content = bytes(c.localSize);
+    FSSyncRecordPtr record = localFile("dir/f.bin", content);
+    if (c.serverHasPart)
+        serverHolds("dir/f.bin",
+                    c.partMatches ? content.substr(0, c.serverSize) : std::string(c.serverSize, '#'), c.staged);
+
+    EXPECT_TRUE(send({record})) << log.dump();
+    EXPECT_EQ(c.checksums, checksums());
+    EXPECT_EQ(c.skips, skips());
+    EXPECT_EQ(c.uploads, uploads());
+    std::string line = c.line;
+    const std::string::size_type mark = line.find('%');
+    if (mark != std::string::npos)
+        line.replace(mark, 1, client.localPath("dir/f.bin"));
+    EXPECT_EQ(1, log.count(line)) << line << "\n" << log.dump();
+    // Whatever the way, the server ends up holding the whole local file.
+    EXPECT_EQ(content, readFile(stagedPath(client, "dir/f.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UploadTable,
+    ::testing::Values(
+        UploadCase{"nothing on the server", 100, false, 0, false, false, 0, 0, 1, "FS Upload OK: %"},
+        UploadCase{"same size, skip accepted", 100, true, 100, true, true, 0, 1, 0, "FS Skip OK: dir/f.bin"},
+        UploadCase{"same size, skip refused", 100, true, 100, true, false, 0, 1, 1, "FS Upload OK: %"},
+        UploadCase{"1000 of which 400 held", 1000, true, 400, true, true, 1, 0, 1,
+                   "Local and Remote Checksum Match: Resuming Upload from 400"},
+        UploadCase{"11 bytes of which 4 held", 11, true, 4, true, true, 1, 0, 1, "FS Resume Upload OK: %"},
+        UploadCase{"10 bytes go whole", 10, true, 4, true, true, 0, 0, 1, "FS Upload OK: %"},
+        UploadCase{"checksums differ", 50, true, 20, false, true, 1, 0, 1,
+                   "Local and Remote Checksum Don't Match: Doing Full Upload "},
+        UploadCase{"empty part on the server", 50, true, 0, true, true, 1, 0, 1, "FS Upload OK: %"},
+        UploadCase{"smaller than the server's part", 5, true, 8, false, true, 0, 0, 1, "FS Upload OK: %"}),
+    [](const ::testing::TestParamInfo<UploadCase>& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(UploadFixture, StatusTextsCountEveryRecordOfTheList) {
+    FSSyncRecordPtr a = localFile("a.txt", "aaaa");
+    ASSERT_TRUE(send({folderRecord("folder"), deletedRecord("gone.txt"), a}));
+    EXPECT_EQ("UL: (3/3) a.txt", worker->getSyncStatus());
+    EXPECT_EQ(1, uploads());
+
+    FSSyncRecordPtr b = localFile("b.txt", "bbbb");
+    serverHolds("b.txt", "bbbb");
+    ASSERT_TRUE(send({b, folderRecord("folder")}));
+    EXPECT_EQ("SKIP: (1/2) b.txt", worker->getSyncStatus());
+    EXPECT_EQ(1, uploads());
+}
+
+TEST_F(UploadFixture, AFailedUploadDoesNotEndTheLoop) {
+    LogCapture log;
+    DevFault fault;
+    fault.status = 500;
+    fault.remaining = 1;
+    server->setFault("/upload", fault);
+    FSSyncRecordPtr a = localFile("a.txt", "aaaa");
+    FSSyncRecordPtr b = localFile("b.txt", "bbbb");
+    EXPECT_TRUE(send({a, b}));
+    EXPECT_EQ(1, log.count("FS Upload FAILED: " + client.localPath("a.txt"))) << log.dump();
+    EXPECT_EQ("bbbb", readFile(stagedPath(client, "b.txt")));
+}
+
+TEST_F(UploadFixture, AStopEndsTheLoopWithFalse) {
+    worker->stopRequested = true;
+    EXPECT_FALSE(send({localFile("a.txt", "aaaa")}));
+    EXPECT_EQ(0, uploads());
+    EXPECT_TRUE(send({}));
+}
+
+TEST_F(UploadFixture, ARecordWithAnEscapingPathIsNeverRead) {
+    LogCapture log;
+    QuilloTest::writeFile(temp->path() + "/secret.txt", "not for the server");
+    FSSyncRecordPtr escaping = fileRecord("../../secret.txt", 18);
+    EXPECT_TRUE(send({escaping, localFile("ok.txt", "ok")}));
+    EXPECT_EQ(1, uploads());
+    EXPECT_EQ(1, log.countPrefix("Unsafe path in send list, record skipped: ")) << log.dump();
+}
+
+} // namespace
