@@ -308,4 +308,32 @@ bool Util::isAllowedFile(const std::string& name) {
     return true;
 }
 
+std::string Util::xmlEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        case '\t': out += "&#9;"; break;
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                static const char digits[] = "0123456789ABCDEF";
+                out += "&#x";
+                out += digits[(c >> 4) & 0x0F];
+                out += digits[c & 0x0F];
+                out += ';';
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
 } // namespace Quillo

@@ -16,6 +16,10 @@ public:
     // False when the file cannot be read, is shorter than the range, or *stop became true.
     static bool getFileCRC(const std::string& path, std::string& crc, std::int64_t start, std::int64_t length,
                            const volatile bool* stop = nullptr);
+    // Text made safe for XML element content and attribute values: & < > " ' as entities, tab,
+    // line feed and carriage return as decimal references (so they survive the parser's
+    // normalisation) and every other byte below 0x20 as a hexadecimal reference (&#x01;).
+    static std::string xmlEscape(const std::string& text);
     // SHA-1 of the text as 40 lower-case hex digits.
     static std::string getSHA1Hash(const std::string& text);
     // Name-based UUID: the same text always gives the same UUID.

@@ -1,6 +1,7 @@
 #include "basekit/VariantRow.h"
 
 #include "basekit/ByteIO.h"
+#include "basekit/Util.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/DOM/DOMParser.h>
@@ -91,43 +92,6 @@ bool isXmlSafe(const std::string& s) {
         i += extra + 1;
     }
     return true;
-}
-
-std::string xmlEscape(const std::string& s) {
-    std::string out;
-    out.reserve(s.size() + 16);
-    for (char c : s) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        // References survive the parser's whitespace and line-end normalisation.
-        case '\t':
-            out += "&#9;";
-            break;
-        case '\n':
-            out += "&#10;";
-            break;
-        case '\r':
-            out += "&#13;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
 }
 
 std::string toHex(const std::string& s) {
@@ -246,11 +210,11 @@ std::string renderXml(const VariantRow::FieldMap& fields) {
             value = field.getString();
         const bool hex = !isXmlSafe(entry.first) || !isXmlSafe(value);
         xml += "  <field name=\"";
-        xml += hex ? toHex(entry.first) : xmlEscape(entry.first);
+        xml += hex ? toHex(entry.first) : Util::xmlEscape(entry.first);
         xml += "\" type=\"";
         xml += typeName(field.getType());
         xml += hex ? "\" encoding=\"hex\">" : "\">";
-        xml += hex ? toHex(value) : xmlEscape(value);
+        xml += hex ? toHex(value) : Util::xmlEscape(value);
         xml += "</field>\n";
     }
     xml += "</row>\n";

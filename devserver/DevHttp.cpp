@@ -1,5 +1,7 @@
 #include "devserver/DevHttp.h"
 
+#include "basekit/Util.h"
+
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/StreamSocket.h>
 
@@ -110,32 +112,7 @@ void DevHttp::discardBody(Poco::Net::HTTPServerRequest& request, std::size_t lim
     }
 }
 
-std::string DevHttp::xmlEscape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
+std::string DevHttp::xmlEscape(const std::string& text) { return Quillo::Util::xmlEscape(text); }
 
 std::string DevHttp::element(const std::string& tag, const std::string& value) {
     return "<" + tag + ">" + xmlEscape(value) + "</" + tag + ">";

@@ -2,7 +2,6 @@
 
 #include "basekit/DataSyncStatusSet.h"
 #include "basekit/Util.h"
-#include "store/XmlEscape.h"
 
 #include <Poco/Bugcheck.h>
 #include <Poco/DateTimeFormat.h>
@@ -651,7 +650,7 @@ std::string FSSyncDB::getActivitiesXml(int level, int offset, int count) {
             << "<type>" << activity->type << "</type>"
             << "<level>" << activity->level << "</level>"
             << "<id>" << activity->itemId << "</id>"
-            << "<message>" << xmlEscape(activity->message) << "</message>"
+            << "<message>" << Util::xmlEscape(activity->message) << "</message>"
             << "</activity>";
     }
     xml << "</activities>";
@@ -678,9 +677,9 @@ std::string FSSyncDB::getActivityReportXml(int filter, int offset, int count) {
             << "<type>" << activityTypeLabel(activity->type) << "</type>"
             << "<level>" << activity->level << "</level>"
             << "<id>" << activity->itemId << "</id>"
-            << "<message>" << xmlEscape(activity->message) << "</message>"
-            << "<path>" << xmlEscape(activity->fullPath) << "</path>"
-            << "<who>" << xmlEscape(activity->friendlyName) << "</who>"
+            << "<message>" << Util::xmlEscape(activity->message) << "</message>"
+            << "<path>" << Util::xmlEscape(activity->fullPath) << "</path>"
+            << "<who>" << Util::xmlEscape(activity->friendlyName) << "</who>"
             << "</activity>";
     }
     xml << "</activities>";

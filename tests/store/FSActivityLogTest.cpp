@@ -1,6 +1,6 @@
 #include "basekit/Util.h"
 #include "store/FSActivity.h"
-#include "store/XmlEscape.h"
+#include "basekit/Util.h"
 #include "tests/store/DBTestSupport.h"
 
 #include <Poco/DateTime.h>
@@ -71,9 +71,9 @@ TEST(XmlEscape, SpecialCharactersAndControlBytes) {
     for (const Case& c :
          {Case{"plain text", "plain text"}, Case{"a&b", "a&amp;b"},
           Case{"<tag attr=\"v\">'x'</tag>", "&lt;tag attr=&quot;v&quot;&gt;&apos;x&apos;&lt;/tag&gt;"},
-          Case{"line\nnext\t", "line&#x0A;next&#x09;"}, Case{"&amp;", "&amp;amp;"},
+          Case{"line\nnext\t\r\x01", "line&#10;next&#9;&#13;&#x01;"}, Case{"&amp;", "&amp;amp;"},
           Case{"caf\xC3\xA9", "caf\xC3\xA9"}})
-        EXPECT_EQ(c.out, Quillo::Sync::xmlEscape(c.in));
+        EXPECT_EQ(c.out, Quillo::Util::xmlEscape(c.in));
 }
 
 TEST_F(ActivityFixture, EntriesGetGrowingRowIds) {
