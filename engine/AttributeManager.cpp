@@ -36,7 +36,8 @@ void AttributeManager::setAttributes(const std::string& attribs, const std::stri
     std::string::size_type begin = 0;
     for (;;) {
         const std::string::size_type end = attribs.find(',', begin);
-        const std::string piece = attribs.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        const std::string piece =
+            attribs.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
         if (piece == "x") {
             try {
                 Poco::File(path).setExecutable(true);

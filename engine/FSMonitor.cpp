@@ -25,13 +25,18 @@ std::map<std::int32_t, std::string> watchList;
 
 namespace {
 
-const std::uint32_t kWatchMask = IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF;
+const std::uint32_t kWatchMask =
+    IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF;
 const int kRebuildWatches = 10;
 const std::size_t kReadBufferSize = 0x8000;
 const char kShutdownWord[] = {'s', 'h', 'u', 't', 'd', 'o', 'w', 'n'};
 
-Poco::Logger& syncLog() { return Poco::Logger::get("Sync"); }
-Poco::Logger& monitorLog() { return Poco::Logger::get("FSMonitor"); }
+Poco::Logger& syncLog() {
+    return Poco::Logger::get("Sync");
+}
+Poco::Logger& monitorLog() {
+    return Poco::Logger::get("FSMonitor");
+}
 
 void closeFd(int& fd) {
     if (fd >= 0) {
@@ -123,7 +128,8 @@ int iNotify(int fd) {
     // them keeps a change that arrives in the same read from being dropped with them.
     const struct inotify_event* event = firstChange(buffer, static_cast<std::size_t>(length));
     const std::string name = event->len > 0 ? std::string(event->name) : std::string();
-    log.trace("iNotify: changed: " + name + " WD: " + std::to_string(event->wd) + " Mask: 0x" + hex(event->mask));
+    log.trace("iNotify: changed: " + name + " WD: " + std::to_string(event->wd) + " Mask: 0x" +
+              hex(event->mask));
 
     if (event->mask & IN_IGNORED)
         return 0;

@@ -37,7 +37,9 @@ const std::int32_t kActivityConflict = 3;
 const std::int32_t kActivityDeleted = 4;
 const std::int32_t kActivityFolderFailed = 5;
 
-Poco::Logger& syncLog() { return Poco::Logger::get("Sync"); }
+Poco::Logger& syncLog() {
+    return Poco::Logger::get("Sync");
+}
 
 const std::string& fullPathOf(const DataSyncRecordPtr& record) {
     static const std::string none;
@@ -45,7 +47,9 @@ const std::string& fullPathOf(const DataSyncRecordPtr& record) {
     return fs ? fs->getFullPath() : none;
 }
 
-std::int64_t localModifiedTime(Poco::File& file) { return file.getLastModified().utcTime(); }
+std::int64_t localModifiedTime(Poco::File& file) {
+    return file.getLastModified().utcTime();
+}
 
 std::string cachedCopyOf(const FSWorker& worker, const FSSyncRecord& record) {
     return worker.dataFolder + "/" + kCacheFolderName + "/" + record.getFullPath();
@@ -60,9 +64,10 @@ std::string fileNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void addActivity(FSWorker& worker, std::int32_t type, const std::string& message, const FSSyncRecord& record) {
-    worker.db->addActivity(
-        FSActivityPtr(new FSActivity(kActivityLevel, type, message, record.getFullPath(), record.getFriendly())));
+void addActivity(FSWorker& worker, std::int32_t type, const std::string& message,
+                 const FSSyncRecord& record) {
+    worker.db->addActivity(FSActivityPtr(
+        new FSActivity(kActivityLevel, type, message, record.getFullPath(), record.getFriendly())));
 }
 
 std::string sizedMessage(const FSSyncRecord& record) {
@@ -194,7 +199,8 @@ bool FSWorker::doEndSync() {
                     return;
                 const std::size_t n = downloadList.size();
                 for (std::size_t i = 0; i < n; ++i) {
-                    boost::shared_ptr<FSSyncRecord> record = boost::dynamic_pointer_cast<FSSyncRecord>(downloadList[i]);
+                    boost::shared_ptr<FSSyncRecord> record =
+                        boost::dynamic_pointer_cast<FSSyncRecord>(downloadList[i]);
                     if (record && !applyRecord(*this, record, counts))
                         return;
                     if (i + 1 < n && stopRequested)
@@ -228,7 +234,8 @@ bool FSWorker::checkConflict(const boost::shared_ptr<FSSyncRecord>& record, cons
     log.trace("FS Potential Conflict: File exists : " + fullPath);
     const std::int64_t localSize = static_cast<std::int64_t>(local.getSize());
     const std::int64_t localTime = localModifiedTime(local);
-    if (localSize == record->getSize() && AttributeManager::isSameModifiedTime(localTime, record->getModified())) {
+    if (localSize == record->getSize() &&
+        AttributeManager::isSameModifiedTime(localTime, record->getModified())) {
         identical = true;
         return true;
     }
@@ -237,7 +244,8 @@ bool FSWorker::checkConflict(const boost::shared_ptr<FSSyncRecord>& record, cons
         log.trace("FS File Conflict bcos we couldn't find record for " + fullPath);
         return true;
     }
-    if (localSize == stored->getSize() && AttributeManager::isSameModifiedTime(localTime, stored->getModified()) &&
+    if (localSize == stored->getSize() &&
+        AttributeManager::isSameModifiedTime(localTime, stored->getModified()) &&
         stored->createdPeer == record->createdPeer) {
         if (inSendList(fullPath, false) || !local.canWrite())
             return true;
@@ -287,7 +295,8 @@ std::string conflictCopyName(const std::string& fileName, const std::string& fri
 
 } // namespace
 
-bool FSWorker::createConflictCopy(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath) {
+bool FSWorker::createConflictCopy(const boost::shared_ptr<FSSyncRecord>& record,
+                                  const std::string& localPath) {
     Poco::Logger& log = syncLog();
     std::string target;
     try {
@@ -320,8 +329,8 @@ bool FSWorker::createConflictCopy(const boost::shared_ptr<FSSyncRecord>& record,
             Util::setCustomPermissions(target, true);
             setModifiedTime(target, record->getModified());
         } catch (Poco::Exception& e) {
-            log.error("FS Poco Exception:" + e.displayText() + " " + e.message() + " Error creating conflict file " +
-                      target);
+            log.error("FS Poco Exception:" + e.displayText() + " " + e.message() +
+                      " Error creating conflict file " + target);
             return false;
         } catch (...) {
             log.error("FS Unknown Exception creating conflict file " + target);
@@ -408,7 +417,7 @@ bool FSWorker::deleteLocal(const boost::shared_ptr<FSSyncRecord>& record, const 
 namespace {
 
 bool isIgnorableName(const std::string& name) {
-    static const char* const kIgnorableParts[] = {"quillo.db", "Thumbs.db",    "desktop.ini", ".tmp",
+    static const char* const kIgnorableParts[] = {"quillo.db",    "Thumbs.db", "desktop.ini", ".tmp",
                                                   ".quillocache", "Conflict_", "sync.ico"};
     for (const char* part : kIgnorableParts) {
         if (name.find(part) != std::string::npos)

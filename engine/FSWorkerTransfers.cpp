@@ -24,7 +24,9 @@ const char* const kCacheFolderName = ".quillocache";
 // Below this a resume saves too little to be worth the checksum round trip.
 const std::int64_t kMinResumeBytes = 11;
 
-Poco::Logger& syncLog() { return Poco::Logger::get("Sync"); }
+Poco::Logger& syncLog() {
+    return Poco::Logger::get("Sync");
+}
 
 std::string progressText(const char* tag, std::size_t i, std::size_t n, const std::string& name) {
     std::ostringstream text;
@@ -67,7 +69,9 @@ bool isTransferable(const DataSyncRecordPtr& entry, boost::shared_ptr<FSSyncReco
     return record->getType() != 0 && !record->isDeleted();
 }
 
-std::int64_t fileSize(const std::string& path) { return static_cast<std::int64_t>(Poco::File(path).getSize()); }
+std::int64_t fileSize(const std::string& path) {
+    return static_cast<std::int64_t>(Poco::File(path).getSize());
+}
 
 } // namespace
 
@@ -180,7 +184,8 @@ bool FSWorker::doDownloadFiles() {
             if (isTransferable(downloadList[i], record)) {
                 if (!isSafeServerRecord(*record, syncFolder, cacheFolder)) {
                     // Not fetched; applying the delta leaves it out as well.
-                    log.error("Unsafe path from server, record skipped: " + printablePath(record->getFullPath()));
+                    log.error("Unsafe path from server, record skipped: " +
+                              printablePath(record->getFullPath()));
                 } else {
                     putSyncStatus(progressText("DL:", i + 1, n, record->getName()));
                     const std::string cachedCopy = cacheFolder + "/" + record->getFullPath();
@@ -299,7 +304,8 @@ bool FSWorker::doSendFiles() {
             if (isTransferable(sendList[i], record)) {
                 if (!isSafeRelativePath(record->getFullPath())) {
                     // Never read a file from outside the sync folder to send it away.
-                    log.error("Unsafe path in send list, record skipped: " + printablePath(record->getFullPath()));
+                    log.error("Unsafe path in send list, record skipped: " +
+                              printablePath(record->getFullPath()));
                 } else {
                     putSyncStatus(progressText("UL:", i + 1, n, record->getName()));
                     Upload(*this, record).run(i + 1, n);
@@ -339,14 +345,15 @@ bool commandResult(const FSWorker::SyncReply& reply, bool& success, std::string&
 
 } // namespace
 
-bool FSWorker::getCheckSum(const boost::shared_ptr<FSSyncRecord>& record, std::int64_t length, std::string& checksum,
-                           bool download) {
+bool FSWorker::getCheckSum(const boost::shared_ptr<FSSyncRecord>& record, std::int64_t length,
+                           std::string& checksum, bool download) {
     Poco::Logger& log = syncLog();
     log.trace("getCheckSum");
     SyncRequest request;
     request.call = "getCheckSum";
     request.path = "/app/sync/getchecksum";
-    const std::string path = download ? downloadBasePath + "/" + record->getFullPath() : record->getFullPath();
+    const std::string path =
+        download ? downloadBasePath + "/" + record->getFullPath() : record->getFullPath();
     request.params.emplace_back("download", download ? "1" : "0");
     request.params.emplace_back("fullpath", toServerPath(path));
     request.params.emplace_back("name", clientId);

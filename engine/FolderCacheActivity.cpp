@@ -30,9 +30,13 @@ const std::uint64_t kBatchFiles = 1000;
 const std::int64_t kLargestFile = 2097151999;
 const std::int64_t kUuidEpochOffset = 122192928000000000LL; // 1582-10-15 to 1970-01-01 in 100 ns
 
-Poco::Logger& scanLog() { return Poco::Logger::get("FolderCacheActivity"); }
+Poco::Logger& scanLog() {
+    return Poco::Logger::get("FolderCacheActivity");
+}
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
 
 // Names that belong to the client itself, to other sync tools or to the desktop's scratch files.
 bool isOwnOrScratchName(const std::string& name) {
@@ -58,7 +62,8 @@ bool isOfficeDocument(const std::string& name) {
 
 // The record's time unit: microseconds since 1970 times 10, moved to the 1582 epoch.
 std::int64_t recordTime(const struct stat& st) {
-    const std::int64_t us = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+    const std::int64_t us =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
     return us * 10 + kUuidEpochOffset;
 }
 
@@ -79,8 +84,8 @@ FolderCacheActivity::FolderCacheActivity(const std::string& rootPath_, const boo
                                          const std::string& clientId_, const std::string& friendlyName_,
                                          const std::string& serverOs_, const EngineTiming& timing)
     : m_activity(this, &FolderCacheActivity::run), rootPath(rootPath_), db(db_), clientId(clientId_),
-      friendlyName(friendlyName_), serverOs(serverOs_), lister(&FolderCacheActivity::listFolder), m_timing(timing),
-      m_euid(::geteuid()) {
+      friendlyName(friendlyName_), serverOs(serverOs_), lister(&FolderCacheActivity::listFolder),
+      m_timing(timing), m_euid(::geteuid()) {
     // Every local path is the root, "/" and a relative path; a trailing "/" would double it.
     while (rootPath.size() > 1 && rootPath.back() == '/')
         rootPath.pop_back();
@@ -164,7 +169,8 @@ void FolderCacheActivity::run() {
         std::uint32_t written = 0;
         db->saveDataStore(*store, written);
         changeCount = static_cast<std::int32_t>(written);
-        log.trace("FCA: Dirs: " + std::to_string(dirCount) + " Changes: " + std::to_string(changeCount) + " items");
+        log.trace("FCA: Dirs: " + std::to_string(dirCount) + " Changes: " + std::to_string(changeCount) +
+                  " items");
     } catch (const Poco::Exception& e) {
         log.error("runException caught : " + e.displayText());
     } catch (const Quillo::Exception& e) {
@@ -185,8 +191,9 @@ void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store) {
             log.trace("FCA: Processing children for " + std::to_string(i) + " folder(s)");
 
         if (!entry.name.empty() && !getRecordByPath(store, entry.fullPath)) {
-            FSSyncRecordPtr folder(new FSSyncRecord(Util::createUUIDFromString(toDBPath(entry.fullPath)), 0, entry.name,
-                                                    entry.parent, entry.fullPath, 0, 0, "", "", friendlyName));
+            FSSyncRecordPtr folder(new FSSyncRecord(Util::createUUIDFromString(toDBPath(entry.fullPath)), 0,
+                                                    entry.name, entry.parent, entry.fullPath, 0, 0, "", "",
+                                                    friendlyName));
             store.addNewRecord(folder);
             parentIndex.insert(std::make_pair(entry.parent, folder->objId));
         }
@@ -280,8 +287,8 @@ void FolderCacheActivity::loadFolderList(const std::string& name, const std::str
         stack.pop_back();
         ++dirCount;
         if (dirCount % 100 == 0)
-            log.trace("... FCA Processed: " + std::to_string(dirCount) + " Added: " + std::to_string(folderList.size()) +
-                      " folders, entering " + entry.localPath + "  done");
+            log.trace("... FCA Processed: " + std::to_string(dirCount) + " Added: " +
+                      std::to_string(folderList.size()) + " folders, entering " + entry.localPath + "  done");
 
         // One folder that cannot be listed does not end the walk: the folders after it would
         // otherwise never be scanned while it stays unreadable.
@@ -331,8 +338,8 @@ bool FolderCacheActivity::permits(const struct stat& st, mode_t owner, mode_t gr
 }
 
 // The rules up to the decision to record: true when the name is a file to record.
-bool FolderCacheActivity::examine(int dirFd, const std::string& name,
-                                  const std::string& relativePath, const std::string& localPath, FileFacts& facts) {
+bool FolderCacheActivity::examine(int dirFd, const std::string& name, const std::string& relativePath,
+                                  const std::string& localPath, FileFacts& facts) {
     Poco::Logger& log = scanLog();
     const int base = dirFd >= 0 ? dirFd : AT_FDCWD;
     const char* at = dirFd >= 0 ? name.c_str() : localPath.c_str();
@@ -416,9 +423,10 @@ void FolderCacheActivity::processFiles(Quillo::DataSyncStore& store, const std::
         ::close(dirFd);
 }
 
-void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderEntry& entry, const std::string& name,
-                                     const std::string& relativePath, const std::string& localPath,
-                                     const FileFacts& facts, const std::vector<ListedName>& names) {
+void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderEntry& entry,
+                                     const std::string& name, const std::string& relativePath,
+                                     const std::string& localPath, const FileFacts& facts,
+                                     const std::vector<ListedName>& names) {
     const std::int64_t size = facts.st.st_size;
     const std::int64_t modified = recordTime(facts.st);
     FSSyncRecordPtr record = getRecordByPath(store, relativePath);
@@ -461,18 +469,20 @@ bool FolderCacheActivity::countFile(std::uint64_t size, bool changed) {
     batchFiles += 1;
     if (batchBytes <= kBatchBytes && batchFiles <= kBatchFiles)
         return false;
-    scanLog().trace("FCA: Limiting Size: " + std::to_string(batchBytes) + " Files: " + std::to_string(batchFiles) +
-                    (changed ? rootPath : std::string()));
+    scanLog().trace("FCA: Limiting Size: " + std::to_string(batchBytes) +
+                    " Files: " + std::to_string(batchFiles) + (changed ? rootPath : std::string()));
     limitReached = true;
     return true;
 }
 
-bool FolderCacheActivity::checkForConflict(const std::string& localPath, const std::vector<ListedName>& names) {
+bool FolderCacheActivity::checkForConflict(const std::string& localPath,
+                                           const std::vector<ListedName>& names) {
     try {
         const std::string::size_type slash = localPath.rfind('/');
         const std::string fileName = slash == std::string::npos ? localPath : localPath.substr(slash + 1);
         const std::string::size_type dot = fileName.rfind('.');
-        const std::string prefix = (dot == std::string::npos ? fileName : fileName.substr(0, dot)) + "(Conflict_";
+        const std::string prefix =
+            (dot == std::string::npos ? fileName : fileName.substr(0, dot)) + "(Conflict_";
         for (const auto& listed : names)
             if (listed.name.find(prefix) != std::string::npos)
                 return true;
@@ -505,7 +515,8 @@ void FolderCacheActivity::getChildRecords(Quillo::DataSyncStore& store, const st
 }
 
 FSSyncRecordPtr FolderCacheActivity::getRecordByPath(Quillo::DataSyncStore& store, const std::string& path) {
-    return boost::dynamic_pointer_cast<FSSyncRecord>(store.getRecord(Util::createUUIDFromString(toDBPath(path))));
+    return boost::dynamic_pointer_cast<FSSyncRecord>(
+        store.getRecord(Util::createUUIDFromString(toDBPath(path))));
 }
 
 } // namespace Sync

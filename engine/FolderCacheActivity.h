@@ -50,9 +50,9 @@ public:
     // Lists one folder into `names` (without "." and ".."); false when it cannot be listed in full.
     typedef std::function<bool(const std::string& localPath, std::vector<ListedName>& names)> FolderLister;
 
-    FolderCacheActivity(const std::string& rootPath, const boost::shared_ptr<FSSyncDB>& db, const std::string& clientId,
-                        const std::string& friendlyName, const std::string& serverOs,
-                        const EngineTiming& timing = EngineTiming::defaults());
+    FolderCacheActivity(const std::string& rootPath, const boost::shared_ptr<FSSyncDB>& db,
+                        const std::string& clientId, const std::string& friendlyName,
+                        const std::string& serverOs, const EngineTiming& timing = EngineTiming::defaults());
     ~FolderCacheActivity();
     FolderCacheActivity(const FolderCacheActivity&) = delete;
     FolderCacheActivity& operator=(const FolderCacheActivity&) = delete;
@@ -67,9 +67,11 @@ public:
     void run();
     void loadFolderList(const std::string& name, const std::string& parent, const std::string& fullPath,
                         const std::string& localPath);
-    void processFiles(Quillo::DataSyncStore& store, const std::vector<ListedName>& names, const FolderEntry& entry);
+    void processFiles(Quillo::DataSyncStore& store, const std::vector<ListedName>& names,
+                      const FolderEntry& entry);
     void buildParentIndex(Quillo::DataSyncStore& store);
-    void getChildRecords(Quillo::DataSyncStore& store, const std::string& parentPath, FSSyncRecordList& records);
+    void getChildRecords(Quillo::DataSyncStore& store, const std::string& parentPath,
+                         FSSyncRecordList& records);
     FSSyncRecordPtr getRecordByPath(Quillo::DataSyncStore& store, const std::string& path);
     bool checkForConflict(const std::string& localPath, const std::vector<ListedName>& names);
 
@@ -104,15 +106,16 @@ public:
 private:
     // What one status query told about a listed name, kept for all the rules that follow.
     struct FileFacts;
-    bool examine(int dirFd, const std::string& name, const std::string& relativePath, const std::string& localPath,
-                 FileFacts& facts);
+    bool examine(int dirFd, const std::string& name, const std::string& relativePath,
+                 const std::string& localPath, FileFacts& facts);
     bool permits(const struct stat& st, mode_t owner, mode_t group, mode_t other) const;
     void recordFile(Quillo::DataSyncStore& store, const FolderEntry& entry, const std::string& name,
                     const std::string& relativePath, const std::string& localPath, const FileFacts& facts,
                     const std::vector<ListedName>& names);
     bool countFile(std::uint64_t size, bool changed);
     void processFolders(Quillo::DataSyncStore& store);
-    void deleteVanished(Quillo::DataSyncStore& store, const FolderEntry& entry, const std::vector<ListedName>& names);
+    void deleteVanished(Quillo::DataSyncStore& store, const FolderEntry& entry,
+                        const std::vector<ListedName>& names);
     void deleteFolderTree(Quillo::DataSyncStore& store, const FSSyncRecord& folder);
 
     EngineTiming m_timing;

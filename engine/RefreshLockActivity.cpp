@@ -19,8 +19,8 @@ namespace Sync {
 
 namespace {
 
-const int kWaitsPerRefresh = 30;     // 30 waits of 2 seconds: one refresh a minute
-const int kWaitSeconds = 2;          // how soon a stop request is seen while waiting
+const int kWaitsPerRefresh = 30;        // 30 waits of 2 seconds: one refresh a minute
+const int kWaitSeconds = 2;             // how soon a stop request is seen while waiting
 const long kSessionTimeoutSeconds = 10; // a hung server delays the end of a cycle by at most this
 const Poco::Int64 kLargestReply = 104857600;
 

@@ -18,7 +18,8 @@ namespace Sync {
 // are only logged; the cycle never waits for or reads them.
 class RefreshLockActivity {
 public:
-    explicit RefreshLockActivity(const std::string& name, const EngineTiming& timing = EngineTiming::defaults());
+    explicit RefreshLockActivity(const std::string& name,
+                                 const EngineTiming& timing = EngineTiming::defaults());
     ~RefreshLockActivity();
     RefreshLockActivity(const RefreshLockActivity&) = delete;
     RefreshLockActivity& operator=(const RefreshLockActivity&) = delete;

@@ -35,7 +35,8 @@ bool isWithin(const std::string& folder, const std::string& path) {
         return true;
     if (folder == "/")
         return true;
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
 }
 
 } // namespace
@@ -52,7 +53,8 @@ bool isSafeRelativePath(const std::string& path) {
     std::string::size_type begin = 0;
     for (;;) {
         const std::string::size_type end = path.find('/', begin);
-        const std::string component = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        const std::string component =
+            path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
         if (!isSafeName(component))
             return false;
         if (end == std::string::npos)
@@ -94,7 +96,8 @@ std::string toNameComponent(const std::string& text) {
     return result;
 }
 
-bool isSafeServerRecord(const FSSyncRecord& record, const std::string& syncFolder, const std::string& cacheFolder) {
+bool isSafeServerRecord(const FSSyncRecord& record, const std::string& syncFolder,
+                        const std::string& cacheFolder) {
     const std::string& fullPath = record.getFullPath();
     const std::string& parent = record.getParent();
     const std::string& name = record.getName();

@@ -28,7 +28,8 @@ class FSSyncRecord;
 // Whether a record that came from the server may touch the local side: its full path is safe, its
 // parent is empty or safe, its name is empty or one safe component, and both its local path in the
 // sync folder and its cached copy in the cache folder stay inside those folders.
-bool isSafeServerRecord(const FSSyncRecord& record, const std::string& syncFolder, const std::string& cacheFolder);
+bool isSafeServerRecord(const FSSyncRecord& record, const std::string& syncFolder,
+                        const std::string& cacheFolder);
 
 // A path for a log line: NUL bytes shown as "\0", so that the line names the whole path.
 std::string printablePath(const std::string& path);

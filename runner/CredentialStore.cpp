@@ -33,7 +33,7 @@ std::string takeMessage(GError* error) {
 CredentialStore::CredentialStore(const std::string& scope) : m_scope(scope) {}
 
 bool CredentialStore::fail(const char* operation, const std::string& name, const std::string& message) {
-    m_lastError = "The desktop's credential store (Secret Service) cannot be reached: " + message;
+    m_lastError = "The desktop's credential store (Secret Service) could not be used: " + message;
     Poco::Logger::get("Sync").error(std::string("CredentialStore ") + operation + " " + name + ": " + m_lastError);
     return false;
 }

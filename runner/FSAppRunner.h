@@ -42,8 +42,9 @@ bool ensureDirectory(const std::string& path);
 std::string friendlyNameFromNodeName(const std::string& nodeName);
 
 // Copies a file, or a whole folder tree under its own name, into destinationParent; files keep
-// their modification times, and "desktop.ini" and "sync.ico" are left out. False at the first
-// failure; what was copied so far stays.
+// their modification times, "desktop.ini" and "sync.ico" are left out, and symbolic links are
+// copied as links (never followed). False at the first failure, what was copied so far staying,
+// and false without copying anything when the copy would land on or inside the source.
 bool copyFolder(const std::string& source, const std::string& destinationParent);
 
 // The toolkit-independent core of the client: log file, sync folder, database and client

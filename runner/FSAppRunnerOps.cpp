@@ -11,11 +11,18 @@
 #include "store/FSSyncDB.h"
 
 #include <Poco/DirectoryIterator.h>
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/Path.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
 #include <stack>
+#include <vector>
 
 namespace Quillo {
 namespace Sync {
@@ -24,7 +31,8 @@ namespace {
 
 // Account settings that live in the protected store, never in the settings table.
 const char* const kSecretKeys[] = {"password", "sha1password", "remoteans"};
-const char* const kAccountKeys[] = {"url", "profile", "password", "sha1password", "remoteans", "hostname", "friendlyname", "os"};
+const char* const kAccountKeys[] = {"url",       "profile",  "password",     "sha1password",
+                                    "remoteans", "hostname", "friendlyname", "os"};
 
 bool isSecretKey(const std::string& key) {
     for (const char* secret : kSecretKeys)
@@ -38,6 +46,107 @@ struct CopyItem {
     std::string sourceFolder;
     std::string parent;
 };
+
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// The absolute path with "." and ".." folded and every symbolic link of its existing part
+// resolved, so that two spellings of one place compare equal; the missing tail is kept as given.
+std::string resolvedPath(const std::string& path) {
+    Poco::Path absolute(path);
+    absolute.makeAbsolute();
+    std::string existing = withoutTrailingSlashes(absolute.toString(Poco::Path::PATH_UNIX));
+    std::string tail;
+    while (!existing.empty()) {
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(existing.c_str(), nullptr), &std::free);
+        if (real)
+            return withoutTrailingSlashes(std::string(real.get()) + tail);
+        const std::size_t slash = existing.rfind('/');
+        if (slash == std::string::npos)
+            break;
+        tail = existing.substr(slash) + tail;
+        existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
+    }
+    return withoutTrailingSlashes(existing + tail);
+}
+
+bool isSameOrInside(const std::string& candidate, const std::string& folder) {
+    const std::string base = resolvedPath(folder);
+    const std::string target = resolvedPath(candidate);
+    if (base == "/")
+        return true;
+    return target == base || target.compare(0, base.size() + 1, base + "/") == 0;
+}
+
+bool isSymbolicLink(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A link is copied as the link itself: following a link to a folder could copy a tree into its
+// own copy without end, and a link keeps pointing where the user meant it to.
+void copyLink(const std::string& path, const std::string& targetFolder, const std::string& name) {
+    std::vector<char> buffer(4096);
+    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= buffer.size())
+        throw Poco::FileException("cannot read the link " + path);
+    const std::string linkTarget(buffer.data(), static_cast<std::size_t>(n));
+    const std::string copy = targetFolder + "/" + name;
+    struct stat st;
+    if (::lstat(copy.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        ::unlink(copy.c_str());
+    if (::symlink(linkTarget.c_str(), copy.c_str()) != 0)
+        throw Poco::FileException("cannot create the link " + copy);
+}
+
+// copyFolder with a chosen name for the top folder of the copy.
+bool copyTree(const std::string& source, const std::string& name, const std::string& destinationParent) {
+    Poco::File src(source);
+    if (!src.exists())
+        return false;
+    // A file copied onto itself would be emptied, and a folder copied into itself would take in
+    // its own copy again and again.
+    const std::string top = Util::addEndingSeparator(destinationParent) + name;
+    if (isSameOrInside(top, source)) {
+        Poco::Logger::get("Sync").error("copyFolder: " + destinationParent + " lies inside " + source +
+                                        "; a folder is not copied into itself");
+        return false;
+    }
+    if (src.isFile()) {
+        src.copyTo(destinationParent);
+        return true;
+    }
+    std::stack<CopyItem> work;
+    work.push(CopyItem{name, source, destinationParent});
+    while (!work.empty()) {
+        CopyItem item = work.top();
+        work.pop();
+        std::string target = Util::addEndingSeparator(item.parent) + item.name;
+        Poco::File targetFolder(target);
+        if (!targetFolder.exists())
+            targetFolder.createDirectory();
+        if (!targetFolder.exists() || !targetFolder.isDirectory())
+            return false;
+        for (Poco::DirectoryIterator it(item.sourceFolder), end; it != end; ++it) {
+            const std::string path = item.sourceFolder + "/" + it.name();
+            if (isSymbolicLink(path)) {
+                copyLink(path, target, it.name());
+                continue;
+            }
+            Poco::File entry(path);
+            if (entry.isDirectory()) {
+                work.push(CopyItem{it.name(), path, target});
+            } else if (it.name() != "desktop.ini" && it.name() != "sync.ico") {
+                entry.copyTo(target);
+                Poco::File(target + "/" + it.name()).setLastModified(entry.getLastModified());
+            }
+        }
+    }
+    return true;
+}
 
 } // namespace
 
@@ -57,29 +166,37 @@ bool FSAppRunner::stop() {
     return true;
 }
 
-bool FSAppRunner::isRunning() { return worker && worker->isRunning(); }
+bool FSAppRunner::isRunning() {
+    return worker && worker->isRunning();
+}
 
 void FSAppRunner::checkForChanges() {
     if (worker)
         worker->checkForChanges();
 }
 
-std::string FSAppRunner::getSyncStatus() { return worker ? worker->getSyncStatus() : std::string("Idle"); }
+std::string FSAppRunner::getSyncStatus() {
+    return worker ? worker->getSyncStatus() : std::string("Idle");
+}
 
 bool FSAppRunner::getNextNotification(std::string& title, std::string& message, std::string& extra) {
     return worker && worker->notifications.getNextItem(title, message, extra);
 }
 
-std::string FSAppRunner::getSyncFolder() { return syncFolder; }
+std::string FSAppRunner::getSyncFolder() {
+    return syncFolder;
+}
 
 std::string FSAppRunner::readSecret(const std::string& key) {
     CredentialStore secrets(dataFolder);
     std::string value;
     // A value left in the settings table by an older client moves into the protected store.
+    // The row is emptied also when the store cannot take the value: a secret never stays in the
+    // database, and the account is then entered again once the store can be reached.
     std::string legacy = db->getConfig("config", key, "");
     if (!legacy.empty()) {
-        if (secrets.store(key, legacy))
-            db->setConfig("config", key, "");
+        secrets.store(key, legacy);
+        db->setConfig("config", key, "");
         return legacy;
     }
     secrets.lookup(key, value);
@@ -99,8 +216,8 @@ Quillo::KeyValueList FSAppRunner::getAccounts() {
 }
 
 std::string FSAppRunner::getServerURL() {
-    Quillo::KeyValueList accounts = getAccounts();
-    return accounts.empty() ? std::string() : (*accounts.front())["url"];
+    // The same value getAccounts() gives for "url", without asking the credential store.
+    return db->getConfig("config", "url", "");
 }
 
 void FSAppRunner::applyAccountSettings(Quillo::KeyValueList accounts) {
@@ -136,17 +253,7 @@ void FSAppRunner::applyAccountSettings(Quillo::KeyValueList accounts) {
 }
 
 bool FSAppRunner::isInsideSyncFolder(const std::string& folder) const {
-    Poco::Path current(syncFolder);
-    current.makeAbsolute();
-    Poco::Path candidate(folder);
-    candidate.makeAbsolute();
-    std::string base = current.toString(Poco::Path::PATH_UNIX);
-    std::string target = candidate.toString(Poco::Path::PATH_UNIX);
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    while (target.size() > 1 && target.back() == '/')
-        target.pop_back();
-    return target == base || target.compare(0, base.size() + 1, base + "/") == 0;
+    return isSameOrInside(folder, syncFolder);
 }
 
 bool FSAppRunner::changeSyncFolder(const std::string& newFolder) {
@@ -156,7 +263,8 @@ bool FSAppRunner::changeSyncFolder(const std::string& newFolder) {
         // Copying a folder into itself would never end and could overwrite what it copies.
         if (isInsideSyncFolder(newFolder)) {
             Poco::Logger::get("Sync").error("changeSyncFolder: the new place " + newFolder +
-                                            " lies inside the current sync folder " + old + "; nothing copied");
+                                            " lies inside the current sync folder " + old +
+                                            "; nothing copied");
             start();
             return false;
         }
@@ -164,9 +272,11 @@ bool FSAppRunner::changeSyncFolder(const std::string& newFolder) {
             start();
             return false;
         }
+        // The copy takes the new folder's own name: were it made under the old folder's name
+        // beside it, the new sync folder would be empty and the files would look deleted.
         std::string last, parent;
         Util::splitFolder(newFolder, last, parent);
-        if (!copyFolder(old, parent)) {
+        if (!copyTree(old, last, parent)) {
             start();
             return false;
         }
@@ -202,38 +312,9 @@ void FSAppRunner::resetSyncData() {
 
 bool copyFolder(const std::string& source, const std::string& destinationParent) {
     try {
-        Poco::File src(source);
-        if (!src.exists())
-            return false;
-        if (src.isFile()) {
-            src.copyTo(destinationParent);
-            return true;
-        }
         std::string last, parent;
         Util::splitFolder(source, last, parent);
-        std::stack<CopyItem> work;
-        work.push(CopyItem{last, source, destinationParent});
-        while (!work.empty()) {
-            CopyItem item = work.top();
-            work.pop();
-            std::string target = Util::addEndingSeparator(item.parent) + item.name;
-            Poco::File targetFolder(target);
-            if (!targetFolder.exists())
-                targetFolder.createDirectory();
-            if (!targetFolder.exists())
-                return false;
-            for (Poco::DirectoryIterator it(item.sourceFolder), end; it != end; ++it) {
-                std::string path = item.sourceFolder + "/" + it.name();
-                Poco::File entry(path);
-                if (entry.isDirectory()) {
-                    work.push(CopyItem{it.name(), path, target});
-                } else if (it.name() != "desktop.ini" && it.name() != "sync.ico") {
-                    entry.copyTo(target);
-                    Poco::File(target + "/" + it.name()).setLastModified(entry.getLastModified());
-                }
-            }
-        }
-        return true;
+        return copyTree(source, last, destinationParent);
     } catch (...) {
         return false;
     }

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -26,15 +25,27 @@ using Quillo::Sync::FSActivityList;
 using Quillo::Sync::FSSyncDB;
 using Quillo::Sync::FSSyncRecordPtr;
 using Quillo::Sync::FSWorker;
-using QuilloTest::LogCapture;
-using QuilloTest::TempFolder;
 using QuilloTest::fileExists;
+using QuilloTest::LogCapture;
 using QuilloTest::readFile;
+using QuilloTest::TempFolder;
 using QuilloTest::writeFile;
 
 namespace {
 
-const char* const kStamp = "\\d{4}-\\d{2}-\\d{2}-\\d{2}-\\d{2}-\\d{2}";
+// True when `name` is `head`, a local time stamp "YYYY-MM-DD-hh-mm-ss" and `tail`.
+bool isStampedName(const std::string& name, const std::string& head, const std::string& tail) {
+    const std::string form = "dddd-dd-dd-dd-dd-dd";
+    if (name.size() != head.size() + form.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const char c = name[head.size() + i];
+        if (form[i] == 'd' ? (c < '0' || c > '9') : c != form[i])
+            return false;
+    }
+    return true;
+}
 
 class ApplyTest : public ::testing::Test {
 protected:
@@ -60,7 +71,9 @@ protected:
 
     std::string local(const std::string& relative) const { return syncFolder + "/" + relative; }
     std::string cached(const std::string& relative) const { return dataFolder + "/.quillocache/" + relative; }
-    void cache(const std::string& relative, const std::string& content) const { writeFile(cached(relative), content); }
+    void cache(const std::string& relative, const std::string& content) const {
+        writeFile(cached(relative), content);
+    }
 
     // A file as the last sync left it: on disk with the record's time, and in the database.
     FSSyncRecordPtr synced(const std::string& relative, const std::string& content,
@@ -133,8 +146,8 @@ std::vector<std::string> pathsOf(const Quillo::Sync::RecordList& records) {
 // --- order -------------------------------------------------------------------------------------
 
 TEST(ApplyOrder, EveryPathComesBeforeItsPrefixes) {
-    Quillo::Sync::RecordList records{folderRecord("a"), fileRecord("a/b/c.txt", 1), folderRecord("b"),
-                                     folderRecord("a/b"), folderRecord("a b"), folderRecord("a/b/c")};
+    Quillo::Sync::RecordList records{folderRecord("a"),   fileRecord("a/b/c.txt", 1), folderRecord("b"),
+                                     folderRecord("a/b"), folderRecord("a b"),        folderRecord("a/b/c")};
     std::sort(records.begin(), records.end(), Quillo::Sync::sortDirsByDeepestFirst);
     EXPECT_EQ((std::vector<std::string>{"b", "a/b/c.txt", "a/b/c", "a/b", "a b", "a"}), pathsOf(records));
 }
@@ -307,7 +320,7 @@ TEST_F(ApplyTest, AFolderThatCannotBeListedIsNeitherDeletableNorDeleted) {
     EXPECT_FALSE(canDelete);
     EXPECT_FALSE(deleted);
     EXPECT_EQ("unseen", readFile(local("d/precious.txt")));
-    EXPECT_FALSE(worker->canDeleteFolder(local("d")));     // a real entry
+    EXPECT_FALSE(worker->canDeleteFolder(local("d")));       // a real entry
     EXPECT_FALSE(worker->canDeleteFolder(local("nothing"))); // no folder at all
 }
 
@@ -359,8 +372,7 @@ TEST_F(ApplyTest, AnEditedLocalFileStaysAndTheServerVersionLandsBesideIt) {
     std::vector<std::string> names = listNames(local("docs"));
     ASSERT_EQ(3u, names.size());
     EXPECT_EQ("report(Conflict_desktop_2012-03-19-14-05-09).txt", names[0]);
-    EXPECT_TRUE(std::regex_match(names[1], std::regex(std::string("report\\(Conflict_laptop_") + kStamp + "\\)\\.txt")))
-        << names[1];
+    EXPECT_TRUE(isStampedName(names[1], "report(Conflict_laptop_", ").txt")) << names[1];
     EXPECT_EQ("report.txt", names[2]);
     EXPECT_EQ("v2 server", readFile(local("docs/" + names[1])));
     EXPECT_EQ(kBaseTime + 60 * kSecond, modifiedOf(local("docs/" + names[1])));
@@ -375,13 +387,14 @@ TEST_F(ApplyTest, ConflictCopyNamesStayInTheFilesFolder) {
     struct Case {
         std::string fullPath;
         std::string friendly;
-        std::string pattern; // the copy's name, with the time stamp as "T"
+        std::string head; // the copy's name before the time stamp
+        std::string tail; // and after it
     };
     const Case cases[] = {
-        {"README", "laptop", "README\\(Conflict_laptop_T\\)"},
-        {"dir/archive.tar.gz", "laptop", "archive\\.tar\\(Conflict_laptop_T\\)\\.gz"},
-        {"evil/notes.md", "x/../../y", "notes\\(Conflict_x_\\.\\._\\.\\._y_T\\)\\.md"},
-        {"nul/a.txt", std::string("pc\0name", 7), "a\\(Conflict_pc_name_T\\)\\.txt"},
+        {"README", "laptop", "README(Conflict_laptop_", ")"},
+        {"dir/archive.tar.gz", "laptop", "archive.tar(Conflict_laptop_", ").gz"},
+        {"evil/notes.md", "x/../../y", "notes(Conflict_x_.._.._y_", ").md"},
+        {"nul/a.txt", std::string("pc\0name", 7), "a(Conflict_pc_name_", ").txt"},
     };
     std::vector<FSSyncRecordPtr> records;
     for (const Case& c : cases) {
@@ -399,18 +412,18 @@ TEST_F(ApplyTest, ConflictCopyNamesStayInTheFilesFolder) {
     EXPECT_EQ(before, listNames(temp.path()));
     for (const Case& c : cases) {
         const std::string::size_type slash = c.fullPath.rfind('/');
-        const std::string folder = slash == std::string::npos ? syncFolder : local(c.fullPath.substr(0, slash));
+        const std::string folder =
+            slash == std::string::npos ? syncFolder : local(c.fullPath.substr(0, slash));
         const std::string fileName = slash == std::string::npos ? c.fullPath : c.fullPath.substr(slash + 1);
         std::vector<std::string> names = listNames(folder);
         names.erase(std::remove(names.begin(), names.end(), fileName), names.end());
         if (folder == syncFolder)
-            names.erase(std::remove_if(names.begin(), names.end(),
-                                       [&](const std::string& n) { return Poco::File(local(n)).isDirectory(); }),
-                        names.end());
+            names.erase(
+                std::remove_if(names.begin(), names.end(),
+                               [&](const std::string& n) { return Poco::File(local(n)).isDirectory(); }),
+                names.end());
         ASSERT_EQ(1u, names.size()) << c.fullPath;
-        std::string pattern = c.pattern;
-        pattern.replace(pattern.find('T'), 1, kStamp);
-        EXPECT_TRUE(std::regex_match(names[0], std::regex(pattern))) << names[0];
+        EXPECT_TRUE(isStampedName(names[0], c.head, c.tail)) << names[0];
         EXPECT_EQ("local version", readFile(local(c.fullPath)));
     }
     EXPECT_EQ((std::vector<std::string>{"4 conflicts "}), takeNotifications());

@@ -19,10 +19,10 @@ using Quillo::Sync::FSSyncRecordPtr;
 using Quillo::Sync::FSWorker;
 using Quillo::Sync::isSafeRelativePath;
 using Quillo::Sync::resolveInside;
-using QuilloTest::LogCapture;
-using QuilloTest::TempFolder;
 using QuilloTest::fileExists;
+using QuilloTest::LogCapture;
 using QuilloTest::readFile;
+using QuilloTest::TempFolder;
 using QuilloTest::writeFile;
 
 namespace {

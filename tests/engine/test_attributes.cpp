@@ -48,7 +48,7 @@ TEST_F(AttributeTest, SetAttributesMakesExecutableOnlyForTheXPiece) {
         const char* attribs;
         bool executable;
     };
-    const Case cases[] = {{"x,", true}, {"x", true},    {"w,x,", true}, {"X,", false}, {" x,", false},
+    const Case cases[] = {{"x,", true},   {"x", true},   {"w,x,", true}, {"X,", false}, {" x,", false},
                           {"x ,", false}, {"w,", false}, {"", false},    {",,", false}};
     int n = 0;
     for (const Case& c : cases) {

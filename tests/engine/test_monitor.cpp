@@ -97,9 +97,9 @@ TEST_F(MonitorTest, FollowsLinksToFoldersButNeverWatchesAFolderTwice) {
     outside.mkdir("sub");
     outside.write("sub/far.txt");
     tree.mkdir("a");
-    tree.symlink("..", "a/up");            // back to the sync folder itself
+    tree.symlink("..", "a/up");           // back to the sync folder itself
     tree.symlink(tree.path(), "a/again"); // the same, by absolute path
-    tree.symlink(outside.path(), "ext");   // a folder outside the tree
+    tree.symlink(outside.path(), "ext");  // a folder outside the tree
     tree.symlink("missing", "dangling");
 
     // The sync folder, a, the outside folder and its sub-folder: each once.

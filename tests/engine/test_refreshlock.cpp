@@ -100,7 +100,8 @@ TEST_F(RefreshLockTest, RefusalsAndBadRepliesAreOnlyLogged) {
     const Case cases[] = {
         {"<reply><lock><success>false</success><reason>expired</reason></lock></reply>",
          "Background REFRESHLOCK failed. Server says: expired"},
-        {"<reply><lock><success>TRUE</success></lock></reply>", "Background REFRESHLOCK failed. Server says: "},
+        {"<reply><lock><success>TRUE</success></lock></reply>",
+         "Background REFRESHLOCK failed. Server says: "},
         {"<reply><lock><success>true</succ", ""},
         {"<html>not a lock reply</html>", nullptr},
     };

@@ -1,5 +1,5 @@
-#include "engine/FolderCacheActivity.h"
 #include "basekit/Util.h"
+#include "engine/FolderCacheActivity.h"
 #include "store/FSSyncDB.h"
 
 #include "support/ScanSupport.h"
@@ -7,10 +7,10 @@
 #include <Poco/ThreadPool.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <map>
@@ -27,7 +27,7 @@ EngineTiming fastTiming() {
     return timing;
 }
 
-class ScanTest_ : public ::testing::Test {
+class FolderScanTest : public ::testing::Test {
 protected:
     void SetUp() override {
         log = LogCapture::attach({"FolderCacheActivity"});
@@ -84,7 +84,7 @@ protected:
     boost::shared_ptr<FSSyncDB> db;
 };
 
-TEST_F(ScanTest_, RecordsNewFilesAndFoldersAndThenFindsNothingNew) {
+TEST_F(FolderScanTest, RecordsNewFilesAndFoldersAndThenFindsNothingNew) {
     write("report.txt", "hello");
     write("docs/inner.txt", "abc");
     ::chmod(write("docs/tool.sh", "#!/bin/sh\n").c_str(), 0755);
@@ -124,10 +124,18 @@ TEST_F(ScanTest_, RecordsNewFilesAndFoldersAndThenFindsNothingNew) {
     EXPECT_EQ(6, record("report.txt")->getSize());
 }
 
-TEST_F(ScanTest_, NeverRecordsOwnScratchOrUnsafeNames) {
-    const char* const ignored[] = {"a(Conflict_laptop_2026).txt", "Thumbs.db", "desktop.ini", "notes.tmp.txt",
-                                   "sync.ico", "x.quillocache", "~lock.txt", "quillo.db", "back\\slash.txt",
-                                   "editor.swp", "download.part"};
+TEST_F(FolderScanTest, NeverRecordsOwnScratchOrUnsafeNames) {
+    const char* const ignored[] = {"a(Conflict_laptop_2026).txt",
+                                   "Thumbs.db",
+                                   "desktop.ini",
+                                   "notes.tmp.txt",
+                                   "sync.ico",
+                                   "x.quillocache",
+                                   "~lock.txt",
+                                   "quillo.db",
+                                   "back\\slash.txt",
+                                   "editor.swp",
+                                   "download.part"};
     for (const char* name : ignored)
         write(name);
     write("dir\\name/inside.txt"); // a folder whose name would split on the server
@@ -145,7 +153,7 @@ TEST_F(ScanTest_, NeverRecordsOwnScratchOrUnsafeNames) {
     EXPECT_EQ(1u, recordCount());
 }
 
-TEST_F(ScanTest_, HiddenFilesAreSkippedButHiddenFoldersAreWalked) {
+TEST_F(FolderScanTest, HiddenFilesAreSkippedButHiddenFoldersAreWalked) {
     write(".profile");
     write(".cfg/settings.txt");
 
@@ -158,7 +166,7 @@ TEST_F(ScanTest_, HiddenFilesAreSkippedButHiddenFoldersAreWalked) {
     EXPECT_TRUE(live(".cfg/settings.txt"));
 }
 
-TEST_F(ScanTest_, FilesAboveTheLargestSizeAreIgnored) {
+TEST_F(FolderScanTest, FilesAboveTheLargestSizeAreIgnored) {
     // Sparse files; one scan each, since the one that fits also crosses the batch's byte limit.
     write("too.bin");
     ASSERT_EQ(0, ::truncate(tree.at("sync/too.bin").c_str(), 2097152000));
@@ -187,7 +195,7 @@ std::string deepFolder(const TempTree& tree, std::size_t length) {
     return path;
 }
 
-TEST_F(ScanTest_, PathLengthLimitFollowsTheServerTag) {
+TEST_F(FolderScanTest, PathLengthLimitFollowsTheServerTag) {
     struct Case {
         const char* os;
         std::size_t limit;
@@ -199,7 +207,8 @@ TEST_F(ScanTest_, PathLengthLimitFollowsTheServerTag) {
         tree.mkdir("sync");
         const std::string folder = deepFolder(tree, c.limit - 120);
         // Relative paths (without the leading "/") of limit - 1 and limit bytes.
-        const std::string fits = folder + "/" + std::string(c.limit - 1 - folder.size() - 1 - 4, 'f') + ".txt";
+        const std::string fits =
+            folder + "/" + std::string(c.limit - 1 - folder.size() - 1 - 4, 'f') + ".txt";
         const std::string tooLong = folder + "/" + std::string(c.limit - folder.size() - 1 - 4, 'g') + ".txt";
         ASSERT_EQ(c.limit - 1, fits.size());
         ASSERT_EQ(c.limit, tooLong.size());
@@ -213,7 +222,7 @@ TEST_F(ScanTest_, PathLengthLimitFollowsTheServerTag) {
     }
 }
 
-TEST_F(ScanTest_, BatchStopsAfterTheFileThatCrossesTheLimit) {
+TEST_F(FolderScanTest, BatchStopsAfterTheFileThatCrossesTheLimit) {
     for (int i = 0; i < 1003; ++i)
         write("f" + std::to_string(i) + ".txt", "");
     write("later/x.txt");
@@ -232,7 +241,7 @@ TEST_F(ScanTest_, BatchStopsAfterTheFileThatCrossesTheLimit) {
     EXPECT_EQ(1005u, recordCount());
 }
 
-TEST_F(ScanTest_, TombstonesAreRevivedForFilesButNotForFolders) {
+TEST_F(FolderScanTest, TombstonesAreRevivedForFilesButNotForFolders) {
     write("a.txt", "one");
     write("d/f.txt");
     scan();
@@ -256,7 +265,7 @@ TEST_F(ScanTest_, TombstonesAreRevivedForFilesButNotForFolders) {
     EXPECT_TRUE(live("d/g.txt"));
 }
 
-TEST_F(ScanTest_, VanishedFolderTakesOnlyItsOwnTreeWithIt) {
+TEST_F(FolderScanTest, VanishedFolderTakesOnlyItsOwnTreeWithIt) {
     write("a/x.txt");
     write("a/deeper/y.txt");
     write("b/a/y.txt");
@@ -272,7 +281,7 @@ TEST_F(ScanTest_, VanishedFolderTakesOnlyItsOwnTreeWithIt) {
         EXPECT_TRUE(live(kept)) << kept;
 }
 
-TEST_F(ScanTest_, ChangedFileWaitsWhileAConflictCopyLiesBesideIt) {
+TEST_F(FolderScanTest, ChangedFileWaitsWhileAConflictCopyLiesBesideIt) {
     write("report.txt", "v1");
     scan();
 
@@ -287,7 +296,7 @@ TEST_F(ScanTest_, ChangedFileWaitsWhileAConflictCopyLiesBesideIt) {
     EXPECT_EQ(11, record("report.txt")->getSize());
 }
 
-TEST_F(ScanTest_, StopDuringTheWalkSavesNothing) {
+TEST_F(FolderScanTest, StopDuringTheWalkSavesNothing) {
     write("a/one.txt");
     write("b/two.txt");
     auto activity = makeScan();
@@ -303,7 +312,7 @@ TEST_F(ScanTest_, StopDuringTheWalkSavesNothing) {
 }
 
 // A listing that fails must never read as an empty folder: none of the records in it is deleted.
-TEST_F(ScanTest_, SyncFolderThatCannotBeListedDeletesNothing) {
+TEST_F(FolderScanTest, SyncFolderThatCannotBeListedDeletesNothing) {
     struct Case {
         const char* what;
         void (*make)(const TempTree&);
@@ -339,7 +348,7 @@ TEST_F(ScanTest_, SyncFolderThatCannotBeListedDeletesNothing) {
     }
 }
 
-TEST_F(ScanTest_, SubFolderThatCannotBeListedKeepsItsRecordsAndTheWalkGoesOn) {
+TEST_F(FolderScanTest, SubFolderThatCannotBeListedKeepsItsRecordsAndTheWalkGoesOn) {
     write("a/x.txt");
     write("a/inner/y.txt");
     write("m/z.txt");
@@ -370,7 +379,7 @@ TEST_F(ScanTest_, SubFolderThatCannotBeListedKeepsItsRecordsAndTheWalkGoesOn) {
     EXPECT_TRUE(live("n/new.txt"));
 }
 
-TEST_F(ScanTest_, LinksToFoldersAreFollowedOnceAndNeverLoop) {
+TEST_F(FolderScanTest, LinksToFoldersAreFollowedOnceAndNeverLoop) {
     TempTree outside;
     outside.write("o.txt");
     write("a/x.txt");
@@ -391,7 +400,7 @@ TEST_F(ScanTest_, LinksToFoldersAreFollowedOnceAndNeverLoop) {
     EXPECT_EQ(6, result->changeCount);
 }
 
-TEST_F(ScanTest_, SpecialFilesAreNeitherOpenedNorRecorded) {
+TEST_F(FolderScanTest, SpecialFilesAreNeitherOpenedNorRecorded) {
     ASSERT_EQ(0, ::mkfifo(tree.at("sync/pipe").c_str(), 0644));
     write("plain.txt");
     scan(); // a blocking open of the pipe would hang here
@@ -401,7 +410,7 @@ TEST_F(ScanTest_, SpecialFilesAreNeitherOpenedNorRecorded) {
 
 // The write probe and the read-only rule need an ordinary user (the superuser may write anything):
 // the scan runs in a child process that gave up the superuser's rights.
-TEST_F(ScanTest_, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
+TEST_F(FolderScanTest, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs to start as the superuser to become another user";
     const uid_t nobody = 65534;

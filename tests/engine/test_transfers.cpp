@@ -17,8 +17,8 @@ using namespace TransferTest;
 using Quillo::Sync::FSSyncRecordPtr;
 using Quillo::Sync::FSWorker;
 using QuilloDev::DevFault;
-using QuilloTest::LogCapture;
 using QuilloTest::fileExists;
+using QuilloTest::LogCapture;
 using QuilloTest::readFile;
 using QuilloTest::waitUntil;
 using QuilloTest::writeFile;
@@ -88,7 +88,7 @@ struct DownloadCase {
     const char* what;
     bool hasCache;
     std::string cacheContent;
-    int faultStatus;     // on /core/downloadfile, 0: none
+    int faultStatus;       // on /core/downloadfile, 0: none
     std::string faultBody; // the same, with a canned body
     int faultRemaining;
     bool result;
@@ -131,27 +131,98 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadTable,
     ::testing::Values(
         DownloadCase{"no cached copy", false, "", 0, "", 0, true, 1, 0, {"Download OK: f.txt"}, kContent},
-        DownloadCase{"the record's size, other bytes: taken as complete", true, std::string(40, 'z'), 0, "", 0,
-                     true, 0, 0, {"Download Exists in cache: dir/f.txt"}, std::string(40, 'z')},
-        DownloadCase{"shorter, same bytes: resumed", true, kPrefix, 0, "", 0, true, 1, 1,
-                     {"Checksum Matches, Resume Download from 15", "Resume Download OK: f.txt"}, kContent},
-        DownloadCase{"shorter, other bytes: whole", true, "XXXXXXXXXXXXXXX", 0, "", 0, true, 1, 1,
-                     {"Download OK: f.txt"}, kContent},
-        DownloadCase{"ranged download fails: whole", true, kPrefix, 500, "", 1, true, 2, 1,
-                     {kResumeFailed, "Download OK: f.txt"}, kContent},
-        DownloadCase{"ranged download with the wrong size: whole", true, kPrefix, 0, "xyz", 1, true, 2, 1,
+        DownloadCase{"the record's size, other bytes: taken as complete",
+                     true,
+                     std::string(40, 'z'),
+                     0,
+                     "",
+                     0,
+                     true,
+                     0,
+                     0,
+                     {"Download Exists in cache: dir/f.txt"},
+                     std::string(40, 'z')},
+        DownloadCase{"shorter, same bytes: resumed",
+                     true,
+                     kPrefix,
+                     0,
+                     "",
+                     0,
+                     true,
+                     1,
+                     1,
+                     {"Checksum Matches, Resume Download from 15", "Resume Download OK: f.txt"},
+                     kContent},
+        DownloadCase{"shorter, other bytes: whole",
+                     true,
+                     "XXXXXXXXXXXXXXX",
+                     0,
+                     "",
+                     0,
+                     true,
+                     1,
+                     1,
+                     {"Download OK: f.txt"},
+                     kContent},
+        DownloadCase{"ranged download fails: whole",
+                     true,
+                     kPrefix,
+                     500,
+                     "",
+                     1,
+                     true,
+                     2,
+                     1,
+                     {kResumeFailed, "Download OK: f.txt"},
+                     kContent},
+        DownloadCase{"ranged download with the wrong size: whole",
+                     true,
+                     kPrefix,
+                     0,
+                     "xyz",
+                     1,
+                     true,
+                     2,
+                     1,
                      {"Size Mismatch after Resume Download FAILED: f.txt Bad File Size", kResumeFailed,
                       "Download OK: f.txt"},
                      kContent},
-        DownloadCase{"longer copy: whole, cut to size", true, kContent + " and an old tail", 0, "", 0, true, 1, 0,
-                     {"Download OK: f.txt"}, kContent},
-        DownloadCase{"empty cached copy: resumed from 0", true, "", 0, "", 0, true, 1, 1,
-                     {"Checksum Matches, Resume Download from 0", "Resume Download OK: f.txt"}, kContent},
-        DownloadCase{"one failure, then success", false, "", 500, "", 1, true, 2, 0, {"Download OK: f.txt"},
+        DownloadCase{"longer copy: whole, cut to size",
+                     true,
+                     kContent + " and an old tail",
+                     0,
+                     "",
+                     0,
+                     true,
+                     1,
+                     0,
+                     {"Download OK: f.txt"},
                      kContent},
+        DownloadCase{"empty cached copy: resumed from 0",
+                     true,
+                     "",
+                     0,
+                     "",
+                     0,
+                     true,
+                     1,
+                     1,
+                     {"Checksum Matches, Resume Download from 0", "Resume Download OK: f.txt"},
+                     kContent},
+        DownloadCase{
+            "one failure, then success", false, "", 500, "", 1, true, 2, 0, {"Download OK: f.txt"}, kContent},
         DownloadCase{"two failures", false, "", 500, "", 2, false, 2, 0, {"Download FAILED: f.txt"}, ""},
-        DownloadCase{"whole download with the wrong size", false, "", 0, "short", -1, false, 1, 0,
-                     {"Download FAILED: f.txt Bad File Size"}, ""}),
+        DownloadCase{"whole download with the wrong size",
+                     false,
+                     "",
+                     0,
+                     "short",
+                     -1,
+                     false,
+                     1,
+                     0,
+                     {"Download FAILED: f.txt Bad File Size"},
+                     ""}),
     [](const ::testing::TestParamInfo<DownloadCase>& info) { return "Case" + std::to_string(info.index); });
 
 // --- finishing, lists and stops ------------------------------------------------------------------------
@@ -163,7 +234,8 @@ TEST_F(TransferFixture, ADownloadedFileGetsTheRecordsTimeAndAttributes) {
     struct stat st;
     ASSERT_EQ(0, ::stat(cached("bin/tool.sh").c_str(), &st));
     EXPECT_NE(0u, st.st_mode & S_IXUSR);
-    EXPECT_EQ(kServerTime - 1234567, modifiedOf(cached("bin/tool.sh"))); // the file system keeps whole seconds
+    EXPECT_EQ(kServerTime - 1234567,
+              modifiedOf(cached("bin/tool.sh"))); // the file system keeps whole seconds
     EXPECT_TRUE(fileExists(cached("empty.txt")));
     EXPECT_EQ("", readFile(cached("empty.txt")));
 }
@@ -285,14 +357,13 @@ TEST_P(RequestReplies, OnlyTrueOrOneIsSuccess) {
     EXPECT_TRUE(worker->connected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RequestReplies,
-                         ::testing::Values(ReplyCase{commandBody("1", "abc"), true},
-                                           ReplyCase{commandBody("true", "abc"), true},
-                                           ReplyCase{commandBody("TRUE", "abc"), false},
-                                           ReplyCase{commandBody("yes", "abc"), false},
-                                           ReplyCase{commandBody("0", "abc"), false},
-                                           ReplyCase{"<?xml version=\"1.0\"?>\n<other><result>1</result></other>\n",
-                                                     false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestReplies,
+    ::testing::Values(ReplyCase{commandBody("1", "abc"), true}, ReplyCase{commandBody("true", "abc"), true},
+                      ReplyCase{commandBody("TRUE", "abc"), false},
+                      ReplyCase{commandBody("yes", "abc"), false}, ReplyCase{commandBody("0", "abc"), false},
+                      ReplyCase{"<?xml version=\"1.0\"?>\n<other><result>1</result></other>\n", false}),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(TransferFixture, TheServersChecksumCoversTheFirstBytesOfTheFile) {
     writeServer("dir/f.txt", kContent);

@@ -84,7 +84,8 @@ TEST_P(UploadTable, SendsOnlyWhatTheServerLacks) {
     FSSyncRecordPtr record = localFile("dir/f.bin", content);
     if (c.serverHasPart)
         serverHolds("dir/f.bin",
-                    c.partMatches ? content.substr(0, c.serverSize) : std::string(c.serverSize, '#'), c.staged);
+                    c.partMatches ? content.substr(0, c.serverSize) : std::string(c.serverSize, '#'),
+                    c.staged);
 
     EXPECT_TRUE(send({record})) << log.dump();
     EXPECT_EQ(c.checksums, checksums());

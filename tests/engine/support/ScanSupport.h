@@ -2,8 +2,8 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
-#include <Poco/Logger.h>
 #include <Poco/File.h>
+#include <Poco/Logger.h>
 #include <Poco/Message.h>
 #include <Poco/Path.h>
 
@@ -60,7 +60,8 @@ public:
     bool contains(const std::string& part) const { return count(part) > 0; }
 
     // Waits until at least `times` lines contain `part`; false at the deadline.
-    bool waitFor(const std::string& part, int times = 1, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool waitFor(const std::string& part, int times = 1,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::unique_lock<std::mutex> guard(m_mutex);
         return m_changed.wait_for(guard, limit, [&] {
             int n = 0;
@@ -115,7 +116,9 @@ public:
     TempTree& operator=(const TempTree&) = delete;
 
     const std::string& path() const { return m_path; }
-    std::string at(const std::string& relative) const { return relative.empty() ? m_path : m_path + "/" + relative; }
+    std::string at(const std::string& relative) const {
+        return relative.empty() ? m_path : m_path + "/" + relative;
+    }
 
     // Creates a folder and its missing parents.
     std::string mkdir(const std::string& relative) const {

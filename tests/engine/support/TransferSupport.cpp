@@ -15,9 +15,9 @@ using Quillo::Sync::FSSyncRecordPtr;
 FSSyncRecordPtr makeRecord(const RecordSpec& spec) {
     std::string name, parent;
     Quillo::Util::splitFolder(spec.fullPath, name, parent);
-    FSSyncRecordPtr record(new FSSyncRecord(Quillo::Util::createUUIDFromString(spec.fullPath), spec.type, name,
-                                            parent, spec.fullPath, spec.size, spec.modified, spec.attribs, "",
-                                            spec.friendly));
+    FSSyncRecordPtr record(new FSSyncRecord(Quillo::Util::createUUIDFromString(spec.fullPath), spec.type,
+                                            name, parent, spec.fullPath, spec.size, spec.modified,
+                                            spec.attribs, "", spec.friendly));
     record->updatedVersion = spec.version;
     record->updatedPeer = "server";
     record->createdVersion = 1;
@@ -53,7 +53,9 @@ void setModified(const std::string& path, std::int64_t modified) {
     Poco::File(path).setLastModified(Poco::Timestamp::fromUtcTime(modified));
 }
 
-std::int64_t modifiedOf(const std::string& path) { return Poco::File(path).getLastModified().utcTime(); }
+std::int64_t modifiedOf(const std::string& path) {
+    return Poco::File(path).getLastModified().utcTime();
+}
 
 std::vector<std::string> listNames(const std::string& folder) {
     std::vector<std::string> names;
