@@ -1,0 +1,251 @@
+// Folder scan benchmark: builds a tree (100 000 files of 0 to 8 KiB in 5 000 folders by default),
+// lets a series of scans record it, then times full scans of the unchanged tree beside
+// `find TREE -printf '%s %T@\n'` over the same tree in the same run, and reports the scan's peak
+// memory. Each timed scan runs in a child process of its own, so that its peak is its own.
+//
+//   scan_bench [--files N] [--folders M] [--rounds R] [--dir PATH]
+#include "engine/FolderCacheActivity.h"
+#include "store/FSSyncDB.h"
+
+#include <Poco/File.h>
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+using Quillo::Sync::EngineTiming;
+using Quillo::Sync::FolderCacheActivity;
+using Quillo::Sync::FSSyncDB;
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+EngineTiming noPause() {
+    EngineTiming timing;
+    timing.secondUs = 0; // the scan's pause before the walk is not what is measured
+    return timing;
+}
+
+void buildTree(const std::string& root, int files, int folders) {
+    // Folders two levels deep: a first level of about sqrt(folders), the rest spread below it.
+    int top = 1;
+    while (top * top < folders)
+        ++top;
+    std::vector<std::string> paths;
+    for (int t = 0; t < top && static_cast<int>(paths.size()) < folders; ++t) {
+        const std::string first = root + "/top" + std::to_string(t);
+        paths.push_back(first);
+        for (int s = 0; s < top - 1 && static_cast<int>(paths.size()) < folders; ++s)
+            paths.push_back(first + "/sub" + std::to_string(s));
+    }
+    for (const auto& path : paths)
+        Poco::File(path).createDirectories();
+
+    std::vector<char> bytes(8192, 'q');
+    unsigned seed = 12345;
+    for (int i = 0; i < files; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t size = (seed >> 8) % 8193;
+        const std::string path =
+            paths[static_cast<std::size_t>(i) % paths.size()] + "/file" + std::to_string(i) + ".dat";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::write(fd, bytes.data(), size) != static_cast<ssize_t>(size))
+            throw std::runtime_error("cannot write " + path);
+        ::close(fd);
+    }
+}
+
+boost::shared_ptr<FSSyncDB> openDb(const std::string& file) {
+    boost::shared_ptr<FSSyncDB> db(new FSSyncDB);
+    if (!db->openDB(file, ""))
+        throw std::runtime_error("cannot open " + file);
+    return db;
+}
+
+// One scan; returns whether it stopped at its batch limit.
+bool scanOnce(const std::string& sync, const boost::shared_ptr<FSSyncDB>& db, int& changes) {
+    FolderCacheActivity scan(sync, db, "bench-client", "bench", "QUILLO_LINUX", noPause());
+    scan.activity().start();
+    scan.activity().wait();
+    changes = scan.changeCount;
+    return scan.isLimitReached();
+}
+
+double runProcess(const std::vector<std::string>& args, const char* outputFile) {
+    std::vector<char*> argv;
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const Clock::time_point start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start " + args[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double elapsed = secondsSince(start);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(args[0] + " failed");
+    return elapsed;
+}
+
+// Notes when the scan's progress lines arrive, to split its time into phases.
+class PhaseClock : public Poco::Channel {
+public:
+    void log(const Poco::Message& message) override {
+        const std::string& text = message.getText();
+        for (const char* mark : {"FCA: Starting to load from DB", "FCA: DB Store Load complete", "FCA: Folder List Loaded",
+                                 "FCA: Dirs: "})
+            if (text.compare(0, std::strlen(mark), mark) == 0)
+                marks.push_back(Clock::now());
+    }
+    std::vector<Clock::time_point> marks;
+};
+
+// The child's part: one timed scan of the recorded tree; its time, peak, changes and the phases
+// (load, walk, per-folder pass with save) on stdout.
+int measure(const std::string& sync, const std::string& dbFile) {
+    Poco::AutoPtr<PhaseClock> phases(new PhaseClock);
+    Poco::Logger& scanLog = Poco::Logger::get("FolderCacheActivity");
+    scanLog.setChannel(phases);
+    scanLog.setLevel(Poco::Message::PRIO_TRACE);
+    boost::shared_ptr<FSSyncDB> db = openDb(dbFile);
+    const Clock::time_point start = Clock::now();
+    int changes = 0;
+    scanOnce(sync, db, changes);
+    const double elapsed = secondsSince(start);
+    struct rusage usage;
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("%.6f %ld %d", elapsed, usage.ru_maxrss, changes);
+    for (std::size_t i = 1; i < phases->marks.size(); ++i)
+        std::printf(" %.6f", std::chrono::duration<double>(phases->marks[i] - phases->marks[i - 1]).count());
+    std::printf("\n");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc == 4 && std::strcmp(argv[1], "--measure") == 0)
+            return measure(argv[2], argv[3]);
+
+        int files = 100000, folders = 5000, rounds = 5;
+        std::string dir;
+        for (int i = 1; i + 1 < argc; i += 2) {
+            const std::string option = argv[i];
+            if (option == "--files")
+                files = std::atoi(argv[i + 1]);
+            else if (option == "--folders")
+                folders = std::atoi(argv[i + 1]);
+            else if (option == "--rounds")
+                rounds = std::max(1, std::atoi(argv[i + 1]));
+            else if (option == "--dir")
+                dir = argv[i + 1];
+        }
+        bool removeDir = false;
+        if (dir.empty()) {
+            char pattern[] = "/tmp/quillo-scan-bench-XXXXXX";
+            if (!::mkdtemp(pattern))
+                throw std::runtime_error("mkdtemp failed");
+            dir = pattern;
+            removeDir = true;
+        }
+        const std::string sync = dir + "/sync";
+        const std::string dbFile = dir + "/syncclient.db";
+        Poco::File(sync).createDirectories();
+
+        Clock::time_point start = Clock::now();
+        buildTree(sync, files, folders);
+        std::printf("tree: %d files in %d folders, built in %.2f s\n", files, folders, secondsSince(start));
+
+        start = Clock::now();
+        int scans = 0, recorded = 0;
+        {
+            boost::shared_ptr<FSSyncDB> db = openDb(dbFile);
+            int changes = 0;
+            bool more = true;
+            while (more) {
+                more = scanOnce(sync, db, changes);
+                recorded += changes;
+                ++scans;
+            }
+            db->closeDB();
+        }
+        std::printf("recording: %d scans wrote %d records in %.2f s\n", scans, recorded, secondsSince(start));
+
+        char self[4096];
+        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (length <= 0)
+            throw std::runtime_error("cannot find own executable");
+        self[length] = '\0';
+        const std::string output = dir + "/measure.txt";
+
+        runProcess({"find", sync, "-printf", "%s %T@\\n"}, "/dev/null"); // warm the cache
+        std::vector<double> findTimes, scanTimes, loadTimes, walkTimes, passTimes;
+        long peakKb = 0;
+        int changes = -1;
+        for (int round = 0; round < rounds; ++round) {
+            findTimes.push_back(runProcess({"find", sync, "-printf", "%s %T@\\n"}, "/dev/null"));
+            runProcess({self, "--measure", sync, dbFile}, output.c_str());
+            FILE* in = std::fopen(output.c_str(), "r");
+            double seconds = 0;
+            long kb = 0;
+            double load = 0, walk = 0, pass = 0;
+            if (!in || std::fscanf(in, "%lf %ld %d %lf %lf %lf", &seconds, &kb, &changes, &load, &walk, &pass) != 6)
+                throw std::runtime_error("no figures from the measuring scan");
+            std::fclose(in);
+            loadTimes.push_back(load);
+            walkTimes.push_back(walk);
+            passTimes.push_back(pass);
+            scanTimes.push_back(seconds);
+            peakKb = std::max(peakKb, kb);
+        }
+        const double findTime = median(findTimes), scanTime = median(scanTimes);
+        std::printf("find -printf '%%s %%T@\\n' (median of %d): %.3f s\n", rounds, findTime);
+        std::printf("unchanged scan (median of %d): %.3f s = %.2f x find (goal: within 4 x)\n", rounds,
+                    scanTime, scanTime / findTime);
+        std::printf("  of which: database load %.3f s, folder walk %.3f s, per-folder pass and save %.3f s\n",
+                    median(loadTimes), median(walkTimes), median(passTimes));
+        std::printf("unchanged scan wrote %d records (expected 0)\n", changes);
+        std::printf("scan peak memory: %.1f MB (goal: below 200 MB)\n", peakKb / 1024.0);
+
+        if (removeDir)
+            Poco::File(dir).remove(true);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "scan_bench: %s\n", e.what());
+        return 1;
+    }
+}
