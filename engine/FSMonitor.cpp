@@ -19,9 +19,6 @@
 namespace Quillo {
 namespace Sync {
 
-Poco::NotificationQueue* gQueue = nullptr;
-int gPipeFD[2] = {-1, -1};
-std::map<std::int32_t, std::string> watchList;
 
 namespace {
 
@@ -82,13 +79,13 @@ const struct inotify_event* firstChange(const char* buffer, std::size_t length) 
 
 } // namespace
 
-int iNotify(int fd) {
+int iNotify(int fd, int pipeFD[2], Poco::NotificationQueue* queue) {
     Poco::Logger& log = syncLog();
     fd_set readSet;
     FD_ZERO(&readSet);
     FD_SET(fd, &readSet);
     int highest = fd;
-    const int pipeRead = gPipeFD[0];
+    const int pipeRead = pipeFD[0];
     if (pipeRead >= 0) {
         FD_SET(pipeRead, &readSet);
         if (pipeRead > highest)
@@ -100,7 +97,7 @@ int iNotify(int fd) {
         return 0;
     }
     if (pipeRead >= 0 && FD_ISSET(pipeRead, &readSet)) {
-        closeFd(gPipeFD[0]);
+        closeFd(pipeFD[0]);
         log.trace("iNotify: doselect time to die");
         return 0;
     }
@@ -142,17 +139,15 @@ int iNotify(int fd) {
         result = kRebuildWatches;
     }
     // A wake-up already waiting in the queue stands for this change too.
-    if (gQueue && gQueue->size() == 0) {
+    if (queue && queue->size() == 0) {
         log.trace("iNotify: Enqueue Dir Change Notification");
-        gQueue->enqueueNotification(Poco::AutoPtr<Poco::Notification>(new DirChangeNotification));
+        queue->enqueueNotification(Poco::AutoPtr<Poco::Notification>(new DirChangeNotification));
     }
     return result;
 }
 
 FSMonitor::FSMonitor(const std::string& rootPath_, Poco::NotificationQueue* queue)
-    : thread("Sync"), rootPath(rootPath_) {
-    gQueue = queue;
-}
+    : thread("Sync"), rootPath(rootPath_), m_queue(queue) {}
 
 FSMonitor::~FSMonitor() {
     if (m_pipeCreated)
@@ -161,8 +156,8 @@ FSMonitor::~FSMonitor() {
 
 bool FSMonitor::start() {
     try {
-        if (::pipe2(gPipeFD, O_CLOEXEC) != 0) {
-            gPipeFD[0] = gPipeFD[1] = -1;
+        if (::pipe2(m_pipeFD, O_CLOEXEC) != 0) {
+            m_pipeFD[0] = m_pipeFD[1] = -1;
             monitorLog().error("FSMonitor:: pipe creation failed!");
             return false;
         }
@@ -179,10 +174,10 @@ bool FSMonitor::stop() {
     Poco::Logger& log = syncLog();
     log.trace("Shutdown FSMonitor Thread");
     stopRequested = true;
-    if (m_pipeCreated && gPipeFD[1] >= 0) {
-        const ssize_t written = ::write(gPipeFD[1], kShutdownWord, sizeof kShutdownWord);
+    if (m_pipeCreated && m_pipeFD[1] >= 0) {
+        const ssize_t written = ::write(m_pipeFD[1], kShutdownWord, sizeof kShutdownWord);
         (void)written; // a full pipe is as good as a written one: the reader wakes either way
-        closeFd(gPipeFD[1]);
+        closeFd(m_pipeFD[1]);
     }
     if (thread.isRunning())
         thread.join();
@@ -190,7 +185,7 @@ bool FSMonitor::stop() {
     // watches, or had no inotify instance): closing it on the watcher thread could race with the
     // write above and raise SIGPIPE.
     if (m_pipeCreated) {
-        closeFd(gPipeFD[0]);
+        closeFd(m_pipeFD[0]);
         m_pipeCreated = false;
     }
     log.trace("FSMonitor Thread exited");
@@ -217,7 +212,7 @@ void FSMonitor::monitorLoop() {
             ::close(fd);
             return;
         }
-        if (iNotify(fd) == kRebuildWatches) {
+        if (iNotify(fd, m_pipeFD, m_queue) == kRebuildWatches) {
             removeAllWatches(fd);
             rebuildWatches(fd);
         }

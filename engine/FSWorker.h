@@ -156,10 +156,10 @@ public:
     Poco::Mutex statusMutex;
     Poco::FastMutex lockKeeperMutex;
 
-private:
-    // Loop internals (FSWorkerLoop.cpp).
+    // One pass of the loop after its queue wait, and one cycle (FSWorkerLoop.cpp).
     void runPass(Poco::Random& random);
     void runCycle();
+    // The re-login step at the end of either half.
     void relogin();
 
 private:

@@ -119,9 +119,9 @@ TEST_F(MonitorTest, StopWakesTheWatcherWaitingInSelect) {
     EXPECT_FALSE(monitor->thread.isRunning());
     EXPECT_TRUE(log->contains("iNotify: doselect time to die"));
     EXPECT_TRUE(log->contains("FSMonitor Thread exited"));
-    EXPECT_TRUE(watchList.empty());
-    EXPECT_EQ(-1, gPipeFD[0]);
-    EXPECT_EQ(-1, gPipeFD[1]);
+    EXPECT_TRUE(monitor->watchList.empty());
+    EXPECT_EQ(-1, monitor->pipeReadEnd());
+    EXPECT_EQ(-1, monitor->pipeWriteEnd());
 
     // Changes after the stop reach nobody.
     tree.write("late.txt");

@@ -1,0 +1,214 @@
+// The worker's loop: when cycles run, how scans and cycles take turns, stopping, and the lock and
+// login outcomes that decide the next attempt.
+#include "support/EngineFixture.h"
+
+#include "connector/QuilloConnector.h"
+#include "engine/FolderCacheActivity.h"
+
+#include <Poco/Random.h>
+#include <Poco/Timestamp.h>
+
+using namespace QuilloTest;
+using Quillo::Sync::EngineTiming;
+using Quillo::Sync::FSWorker;
+
+namespace {
+
+// One engine second of 20 ms: 100 ms queue waits, quick cycles within 0.6 s, 2.4 s intervals.
+EngineTiming fastTiming() {
+    EngineTiming timing;
+    timing.secondUs = 20000;
+    return timing;
+}
+
+// A cycle start that lies this many engine seconds (and a little more) in the past.
+Poco::Timestamp secondsAgo(const EngineTiming& timing, std::int64_t seconds) {
+    Poco::Timestamp then;
+    then -= timing.us(seconds) + timing.secondUs / 2;
+    return then;
+}
+
+int countNotifications(FSWorker& worker, const std::string& message) {
+    int n = 0;
+    std::string title, text, extra;
+    while (worker.notifications.getNextItem(title, text, extra))
+        n += text == message ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+class LoopTest : public EngineFixture {
+protected:
+    int locks() const { return server->requestCount("/app/sync/lock"); }
+    int unlocks() const { return server->requestCount("/app/sync/unlock"); }
+    Poco::Random random;
+};
+
+TEST_F(LoopTest, AnOrdinaryCycleStartsOnlyOnceMoreThanTheIntervalHasPassed) {
+    auto worker = makeWorker();
+    worker->syncSoon = false;
+    struct Case {
+        std::int64_t elapsed;
+        bool cycles;
+    };
+    for (const Case& c : {Case{120, false}, Case{121, true}}) {
+        int before = locks();
+        worker->lastCycleStart = secondsAgo(worker->timing(), c.elapsed);
+        worker->runPass(random);
+        EXPECT_EQ(before + (c.cycles ? 1 : 0), locks()) << c.elapsed << " seconds";
+    }
+}
+
+TEST_F(LoopTest, TheSlowIntervalAfterARefusedDeltaHoldsTheNextCycleBack) {
+    auto worker = makeWorker();
+    worker->syncSoon = false;
+    worker->interval = 480;
+    int before = locks();
+    worker->lastCycleStart = secondsAgo(worker->timing(), 300);
+    worker->runPass(random);
+    EXPECT_EQ(before, locks());
+    worker->lastCycleStart = secondsAgo(worker->timing(), 481);
+    worker->runPass(random);
+    EXPECT_EQ(before + 1, locks());
+}
+
+TEST_F(LoopTest, NothingStartsWhileAScanRuns) {
+    auto worker = makeWorker(); // real timing: the scan waits five seconds before it walks
+    worker->deltaFetched = true;
+    worker->startFolderScan();
+    ASSERT_TRUE(worker->folderScan);
+    worker->changesPending = true;
+    worker->lastCycleStart = secondsAgo(worker->timing(), 1000);
+    int before = locks();
+    worker->runPass(random);
+    EXPECT_EQ(before, locks());
+    EXPECT_TRUE(worker->folderScan != nullptr);
+    EXPECT_TRUE(worker->changesPending);
+}
+
+TEST_F(LoopTest, AFinishedScanWithChangesMakesTheNextCycleQuick) {
+    auto worker = makeWorker(fastTiming());
+    client.writeLocal("report.txt", "first draft");
+    worker->deltaFetched = true;
+    worker->startFolderScan();
+    ASSERT_TRUE(waitUntil([&] { return !worker->folderScan->activity().isRunning(); }));
+    worker->syncSoon = false;
+    worker->lastCycleStart.update();
+    worker->runPass(random);
+    EXPECT_EQ(nullptr, worker->folderScan);
+    EXPECT_TRUE(worker->syncSoon);
+    EXPECT_FALSE(worker->changesPending);
+    EXPECT_EQ("Idle", worker->getSyncStatus());
+}
+
+TEST_F(LoopTest, AScanThatHitItsLimitLeavesChangesPending) {
+    auto worker = makeWorker(fastTiming());
+    for (int i = 0; i < 1001; ++i)
+        client.writeLocal("many/file" + std::to_string(i) + ".txt", "x");
+    worker->deltaFetched = true;
+    worker->startFolderScan();
+    ASSERT_TRUE(waitUntil([&] { return !worker->folderScan->activity().isRunning(); }, 30000));
+    ASSERT_TRUE(worker->folderScan->isLimitReached());
+    worker->lastCycleStart.update();
+    worker->runPass(random);
+    EXPECT_TRUE(worker->changesPending);
+    EXPECT_TRUE(worker->syncSoon);
+}
+
+TEST_F(LoopTest, ScansWaitForTheFirstDelta) {
+    auto worker = makeWorker();
+    worker->changesPending = true;
+    worker->startFolderScan();
+    EXPECT_EQ(nullptr, worker->folderScan);
+    EXPECT_TRUE(worker->changesPending);
+}
+
+TEST_F(LoopTest, CheckForChangesMakesACycleDueAndWakesTheLoop) {
+    auto worker = makeWorker();
+    worker->syncSoon = false;
+    worker->checkForChanges();
+    EXPECT_TRUE(worker->syncSoon);
+    EXPECT_EQ(1, worker->wakeQueue.size());
+}
+
+TEST_F(LoopTest, ARefusedLockEndsTheCycleWithoutUnlockAndKeepsItDue) {
+    TestClient other = makeClient("other");
+    auto holder = makeWorker(other);
+    ASSERT_TRUE(holder->doLock());
+    auto worker = makeWorker();
+    worker->syncSoon = true;
+    int unlocksBefore = unlocks();
+    worker->runCycle();
+    EXPECT_EQ(unlocksBefore, unlocks());
+    EXPECT_EQ(0, server->requestCount("/app/sync/getsyncdelta"));
+    EXPECT_TRUE(worker->syncSoon);
+    EXPECT_EQ("Idle", worker->getSyncStatus());
+}
+
+TEST_F(LoopTest, AGoodCycleClearsTheQuickCycleAndAsksForAFullScan) {
+    auto worker = makeWorker();
+    worker->syncSoon = true;
+    worker->firstScanPending = true;
+    worker->runCycle();
+    EXPECT_FALSE(worker->syncSoon);
+    EXPECT_TRUE(worker->deltaFetched);
+    EXPECT_FALSE(worker->firstScanPending);
+    EXPECT_EQ(1, worker->wakeQueue.size());
+    EXPECT_EQ(1, unlocks());
+    EXPECT_TRUE(worker->sendList.empty());
+    EXPECT_TRUE(worker->downloadList.empty());
+}
+
+TEST_F(LoopTest, StartedWorkersSyncBothWaysAndStopAtOnceWhileWaiting) {
+    TestClient other = makeClient("other");
+    client.writeLocal("from-first.txt", "hello second");
+    other.writeLocal("docs/from-second.txt", "hello first");
+    FSWorker first(syncFolder, dataFolder, db, fastTiming());
+    FSWorker second(other.syncFolder, other.dataFolder, other.db, fastTiming());
+    ASSERT_TRUE(first.start(accounts));
+    ASSERT_TRUE(second.start(other.accounts));
+    EXPECT_TRUE(first.isRunning());
+    bool synced = waitUntil(
+        [&] { return other.localExists("from-first.txt") && client.localExists("docs/from-second.txt"); }, 60000);
+    EXPECT_TRUE(synced);
+    if (synced) {
+        EXPECT_EQ("hello second", other.readLocal("from-first.txt"));
+        EXPECT_EQ("hello first", client.readLocal("docs/from-second.txt"));
+        EXPECT_EQ("hello second", readServer("from-first.txt"));
+    }
+    EXPECT_TRUE(first.stop());
+    EXPECT_TRUE(second.stop());
+    EXPECT_FALSE(first.isRunning());
+    EXPECT_FALSE(first.connector);
+}
+
+TEST_F(LoopTest, StopDuringACycleStillReleasesTheLock) {
+    QuilloDev::DevFault stall;
+    stall.stallMs = 1500;
+    stall.remaining = 1;
+    server->setFault("/app/sync/getsyncdelta", stall);
+    FSWorker worker(syncFolder, dataFolder, db, fastTiming());
+    ASSERT_TRUE(worker.start(accounts));
+    ASSERT_TRUE(waitUntil([&] { return server->requestCount("/app/sync/getsyncdelta") > 0; }));
+    EXPECT_TRUE(worker.stop());
+    EXPECT_FALSE(worker.isRunning());
+    EXPECT_EQ(1, unlocks());
+}
+
+TEST_F(LoopTest, ARefusedLoginIsReportedAtEveryCycleButNeverTriedAgain) {
+    accounts = makeAccounts(clientId, friendlyName, "wrong password");
+    FSWorker worker(syncFolder, dataFolder, db, fastTiming());
+    ASSERT_TRUE(worker.start(accounts));
+    int logins = server->requestCount("/core/loginprofile");
+    EXPECT_EQ(1, logins);
+    int reported = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        reported += countNotifications(worker, "Failed to Login!");
+        return reported >= 3;
+    }, 20000));
+    worker.stop();
+    EXPECT_EQ(logins, server->requestCount("/core/loginprofile"));
+    EXPECT_EQ(0, locks());
+    EXPECT_EQ(480, worker.interval);
+}
