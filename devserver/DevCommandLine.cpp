@@ -26,17 +26,17 @@ std::string DevCommandLine::usage() {
            "  --log-requests         one line per request on stderr\n";
 }
 
-bool DevCommandLine::parseAccount(const std::string& spec, bool guest, DevAccount& account,
+bool DevCommandLine::parseAccount(const std::string& entry, bool guest, DevAccount& account,
                                   std::string& error) {
     account = DevAccount();
     account.guest = guest;
-    const std::size_t first = spec.find(':');
+    const std::size_t first = entry.find(':');
     if (first == std::string::npos || first == 0) {
-        error = "account must be PROFILE:PASSWORD: " + spec;
+        error = "account must be PROFILE:PASSWORD: " + entry;
         return false;
     }
-    account.profile = spec.substr(0, first);
-    const std::string rest = spec.substr(first + 1);
+    account.profile = entry.substr(0, first);
+    const std::string rest = entry.substr(first + 1);
     const std::size_t second = rest.find(':');
     account.password = rest.substr(0, second);
     if (second != std::string::npos) {

@@ -14,7 +14,7 @@ public:
     // `error` for an unknown option, a missing or bad value, or no account at all.
     static bool parse(const std::vector<std::string>& args, DevServerOptions& options, std::string& error);
     // "profile:password[:question:answer]"; the answer takes the rest of the text.
-    static bool parseAccount(const std::string& spec, bool guest, DevAccount& account, std::string& error);
+    static bool parseAccount(const std::string& entry, bool guest, DevAccount& account, std::string& error);
     static std::string usage();
 };
 
