@@ -67,9 +67,9 @@ protected:
             const std::string range = req.header("Range");
             if (!ranged || range.empty())
                 return reply(r, 200, content, "application/octet-stream");
-            const std::string spec = range.substr(6);
-            const std::string::size_type dash = spec.find('-');
-            const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+            const std::string bounds = range.substr(6);
+            const std::string::size_type dash = bounds.find('-');
+            const std::string a = bounds.substr(0, dash), b = bounds.substr(dash + 1);
             std::size_t from, to;
             if (a.empty()) {
                 from = content.size() - std::stoul(b);

@@ -16,7 +16,7 @@ using QuilloDev::DevCommandLine;
 
 TEST(CoreProgram, AccountSpecs) {
     const struct {
-        const char* spec;
+        const char* entry;
         bool guest;
         bool ok;
         const char *profile, *password, *question, *answer;
@@ -33,7 +33,7 @@ TEST(CoreProgram, AccountSpecs) {
     for (const auto& c : cases) {
         QuilloDev::DevAccount account;
         std::string error;
-        EXPECT_EQ(c.ok, DevCommandLine::parseAccount(c.spec, c.guest, account, error)) << c.spec;
+        EXPECT_EQ(c.ok, DevCommandLine::parseAccount(c.entry, c.guest, account, error)) << c.entry;
         if (!c.ok) {
             EXPECT_FALSE(error.empty());
             continue;

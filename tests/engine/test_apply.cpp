@@ -80,24 +80,24 @@ protected:
                            const std::string& createdPeer = "server") {
         writeFile(local(relative), content);
         setModified(local(relative), kBaseTime);
-        RecordSpec spec;
-        spec.fullPath = relative;
-        spec.size = static_cast<std::int64_t>(content.size());
-        spec.modified = kBaseTime;
-        spec.version = 1;
-        spec.createdPeer = createdPeer;
-        FSSyncRecordPtr record = makeRecord(spec);
+        RecordSpec wanted;
+        wanted.fullPath = relative;
+        wanted.size = static_cast<std::int64_t>(content.size());
+        wanted.modified = kBaseTime;
+        wanted.version = 1;
+        wanted.createdPeer = createdPeer;
+        FSSyncRecordPtr record = makeRecord(wanted);
         EXPECT_TRUE(db->addRecord(*record));
         return record;
     }
 
     FSSyncRecordPtr syncedFolder(const std::string& relative) {
         Poco::File(local(relative)).createDirectories();
-        RecordSpec spec;
-        spec.fullPath = relative;
-        spec.type = 0;
-        spec.version = 1;
-        FSSyncRecordPtr record = makeRecord(spec);
+        RecordSpec wanted;
+        wanted.fullPath = relative;
+        wanted.type = 0;
+        wanted.version = 1;
+        FSSyncRecordPtr record = makeRecord(wanted);
         EXPECT_TRUE(db->addRecord(*record));
         return record;
     }
@@ -400,12 +400,12 @@ TEST_F(ApplyTest, ConflictCopyNamesStayInTheFilesFolder) {
     for (const Case& c : cases) {
         writeFile(local(c.fullPath), "local version"); // no database record: a conflict
         cache(c.fullPath, "server");
-        RecordSpec spec;
-        spec.fullPath = c.fullPath;
-        spec.size = 6;
-        spec.modified = kBaseTime;
-        spec.friendly = c.friendly;
-        records.push_back(makeRecord(spec));
+        RecordSpec wanted;
+        wanted.fullPath = c.fullPath;
+        wanted.size = 6;
+        wanted.modified = kBaseTime;
+        wanted.friendly = c.friendly;
+        records.push_back(makeRecord(wanted));
     }
     const std::vector<std::string> before = listNames(temp.path());
     ASSERT_TRUE(apply(records));
@@ -430,13 +430,13 @@ TEST_F(ApplyTest, ConflictCopyNamesStayInTheFilesFolder) {
 }
 
 TEST_F(ApplyTest, ARecordOfUnknownTypeIsAppliedAsAFile) {
-    RecordSpec spec;
-    spec.fullPath = "odd.bin";
-    spec.type = -1;
-    spec.size = 3;
-    spec.modified = kBaseTime;
+    RecordSpec wanted;
+    wanted.fullPath = "odd.bin";
+    wanted.type = -1;
+    wanted.size = 3;
+    wanted.modified = kBaseTime;
     cache("odd.bin", "odd");
-    ASSERT_TRUE(apply({makeRecord(spec)}));
+    ASSERT_TRUE(apply({makeRecord(wanted)}));
     EXPECT_EQ("odd", readFile(local("odd.bin")));
 }
 

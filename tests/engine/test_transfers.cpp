@@ -63,12 +63,12 @@ protected:
     FSSyncRecordPtr serverFile(const std::string& relative, const std::string& content,
                                const std::string& attribs = "") {
         writeServer(relative, content);
-        RecordSpec spec;
-        spec.fullPath = relative;
-        spec.size = static_cast<std::int64_t>(content.size());
-        spec.modified = kServerTime;
-        spec.attribs = attribs;
-        return makeRecord(spec);
+        RecordSpec wanted;
+        wanted.fullPath = relative;
+        wanted.size = static_cast<std::int64_t>(content.size());
+        wanted.modified = kServerTime;
+        wanted.attribs = attribs;
+        return makeRecord(wanted);
     }
 
     bool download(const std::vector<FSSyncRecordPtr>& records) {

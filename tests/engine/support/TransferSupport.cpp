@@ -12,41 +12,41 @@ namespace TransferTest {
 using Quillo::Sync::FSSyncRecord;
 using Quillo::Sync::FSSyncRecordPtr;
 
-FSSyncRecordPtr makeRecord(const RecordSpec& spec) {
+FSSyncRecordPtr makeRecord(const RecordSpec& wanted) {
     std::string name, parent;
-    Quillo::Util::splitFolder(spec.fullPath, name, parent);
-    FSSyncRecordPtr record(new FSSyncRecord(Quillo::Util::createUUIDFromString(spec.fullPath), spec.type,
-                                            name, parent, spec.fullPath, spec.size, spec.modified,
-                                            spec.attribs, "", spec.friendly));
-    record->updatedVersion = spec.version;
+    Quillo::Util::splitFolder(wanted.fullPath, name, parent);
+    FSSyncRecordPtr record(new FSSyncRecord(Quillo::Util::createUUIDFromString(wanted.fullPath), wanted.type,
+                                            name, parent, wanted.fullPath, wanted.size, wanted.modified,
+                                            wanted.attribs, "", wanted.friendly));
+    record->updatedVersion = wanted.version;
     record->updatedPeer = "server";
     record->createdVersion = 1;
-    record->createdPeer = spec.createdPeer;
-    record->deleted = spec.deleted ? 1 : 0;
+    record->createdPeer = wanted.createdPeer;
+    record->deleted = wanted.deleted ? 1 : 0;
     return record;
 }
 
 FSSyncRecordPtr fileRecord(const std::string& fullPath, std::int64_t size, std::int64_t modified) {
-    RecordSpec spec;
-    spec.fullPath = fullPath;
-    spec.size = size;
-    spec.modified = modified;
-    return makeRecord(spec);
+    RecordSpec wanted;
+    wanted.fullPath = fullPath;
+    wanted.size = size;
+    wanted.modified = modified;
+    return makeRecord(wanted);
 }
 
 FSSyncRecordPtr folderRecord(const std::string& fullPath) {
-    RecordSpec spec;
-    spec.fullPath = fullPath;
-    spec.type = 0;
-    return makeRecord(spec);
+    RecordSpec wanted;
+    wanted.fullPath = fullPath;
+    wanted.type = 0;
+    return makeRecord(wanted);
 }
 
 FSSyncRecordPtr deletedRecord(const std::string& fullPath, std::int32_t type) {
-    RecordSpec spec;
-    spec.fullPath = fullPath;
-    spec.type = type;
-    spec.deleted = true;
-    return makeRecord(spec);
+    RecordSpec wanted;
+    wanted.fullPath = fullPath;
+    wanted.type = type;
+    wanted.deleted = true;
+    return makeRecord(wanted);
 }
 
 void setModified(const std::string& path, std::int64_t modified) {

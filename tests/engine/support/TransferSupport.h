@@ -25,7 +25,7 @@ struct RecordSpec {
     std::string friendly = "laptop";
     std::string attribs;
 };
-Quillo::Sync::FSSyncRecordPtr makeRecord(const RecordSpec& spec);
+Quillo::Sync::FSSyncRecordPtr makeRecord(const RecordSpec& wanted);
 Quillo::Sync::FSSyncRecordPtr fileRecord(const std::string& fullPath, std::int64_t size,
                                          std::int64_t modified = kBaseTime);
 Quillo::Sync::FSSyncRecordPtr folderRecord(const std::string& fullPath);
