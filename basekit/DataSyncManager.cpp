@@ -1,5 +1,6 @@
 #include "basekit/DataSyncManager.h"
 
+#include <algorithm>
 #include <set>
 
 namespace Quillo {
@@ -12,6 +13,9 @@ DataSyncRecordList DataSyncManager::getDeltaRecordSet(const DataSyncStore& store
         if (record && !other.knows(record->updatedPeer, record->updatedVersion))
             delta.push_back(record);
     }
+    // The store is not ordered; the delta goes out in object-id order, the same on every run.
+    std::sort(delta.begin(), delta.end(),
+              [](const DataSyncRecordPtr& a, const DataSyncRecordPtr& b) { return a->objId < b->objId; });
     return delta;
 }
 

@@ -7,10 +7,25 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 namespace Quillo {
+
+// Object ids are random or hash-derived, so two of their words mixed make a good hash.
+struct UUIDHash {
+    std::size_t operator()(const Poco::UUID& id) const {
+        char bytes[16];
+        id.copyTo(bytes);
+        std::uint64_t high, low;
+        std::memcpy(&high, bytes, sizeof high);
+        std::memcpy(&low, bytes + 8, sizeof low);
+        return static_cast<std::size_t>(high ^ (low * 0x9E3779B97F4A7C15ULL));
+    }
+};
 
 // In-memory record store: records by object id, the records changed since load (dirty), the
 // store's own peer name, its name and its status set.
@@ -21,6 +36,9 @@ namespace Quillo {
 // deleteRecord keeps the record as a tombstone (deleted = 1); updateRecord on a tombstone revives it.
 class DataSyncStore {
 public:
+    // Every record, found by id in constant time; iterating it follows no particular order.
+    typedef std::unordered_map<Poco::UUID, DataSyncRecordPtr, UUIDHash> RecordIndex;
+    // Records ordered by object id.
     typedef std::map<Poco::UUID, DataSyncRecordPtr> RecordMap;
 
     DataSyncStore() = default;
@@ -50,7 +68,7 @@ public:
 
     // The record of that id, tombstones included; null when none.
     DataSyncRecordPtr getRecord(const Poco::UUID& id) const;
-    const RecordMap& getRecords() const { return m_records; }
+    const RecordIndex& getRecords() const { return m_records; }
     std::size_t size() const { return m_records.size(); }
 
     // Records changed since load or the last clearDirtyRecords, ordered by object id.
@@ -63,7 +81,7 @@ private:
     std::string m_storeName;
     std::string m_peer;
     DataSyncStatusSet m_statusSet;
-    RecordMap m_records;
+    RecordIndex m_records;
     RecordMap m_dirty;
 };
 

@@ -15,9 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace Quillo {
@@ -76,9 +79,52 @@ typedef std::pair<dev_t, ino_t> FolderId;
 } // namespace
 
 struct FolderCacheActivity::FileFacts {
+    // How far the status query and the write probe got with the name.
+    enum Verdict {
+        Unseen,          // not looked at yet
+        PassOver,        // gone, a dangling link or not readable: passed over without a word
+        NotARegularFile, // a pipe, socket or device
+        LockedForWriting,
+        Examined // st holds the facts; the remaining rules decide
+    };
     struct stat st;    // of the entry itself, or of a link's target
     bool link = false; // the name is a symbolic link
+    Verdict verdict = Unseen;
 };
+
+struct FolderCacheActivity::FolderFacts {
+    bool listed = false; // the listing succeeded in full
+    std::vector<ListedName> names;
+    std::vector<FileFacts> facts; // one per name; empty until the folder's files are looked at
+};
+
+namespace {
+
+// A folder's descriptor for the *at() calls, opened on first use.
+class FolderHandle {
+public:
+    explicit FolderHandle(const std::string& path) : m_path(path) {}
+    ~FolderHandle() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+
+    // -1 when the folder cannot be opened: the callers then use full paths.
+    int fd() {
+        if (m_fd == kUnopened)
+            m_fd = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return m_fd;
+    }
+
+private:
+    static const int kUnopened = -2;
+    const std::string& m_path;
+    int m_fd = kUnopened;
+};
+
+} // namespace
 
 FolderCacheActivity::FolderCacheActivity(const std::string& rootPath_, const boost::shared_ptr<FSSyncDB>& db_,
                                          const std::string& clientId_, const std::string& friendlyName_,
@@ -155,16 +201,42 @@ void FolderCacheActivity::run() {
 
         log.trace("FCA: Starting to load from DB");
         Quillo::DataSyncStorePtr store(new Quillo::DataSyncStore);
-        db->loadDataStore(clientId, *store);
-        buildParentIndex(*store);
-        log.trace("FCA: DB Store Load complete");
+        // The store loads on a thread of its own while this one pauses and walks the folder; when
+        // the load takes longer than that, the first folders' files are looked at in the meantime.
+        // Nothing touches the store before the load has ended.
+        std::atomic<bool> loaded(false);
+        std::exception_ptr loadFailure;
+        std::thread loader([&]() {
+            try {
+                db->loadDataStore(clientId, *store);
+                buildParentIndex(*store);
+                log.trace("FCA: DB Store Load complete");
+            } catch (...) {
+                loadFailure = std::current_exception();
+            }
+            loaded = true;
+        });
+        struct Joiner {
+            std::thread& thread;
+            ~Joiner() {
+                if (thread.joinable())
+                    thread.join();
+            }
+        } joiner{loader};
 
         // Lets a burst of changes (a copy in progress) settle before the folder is looked at.
         Poco::Thread::sleep(static_cast<long>(m_timing.ms(5)));
 
         loadFolderList("", "", "", rootPath);
         log.trace("FCA: Folder List Loaded ");
-        processFolders(*store);
+        std::vector<FolderFacts> ahead;
+        takeFactsAhead(ahead, [this, &loaded]() {
+            return lookAhead == LookAhead::None || (lookAhead == LookAhead::WhileLoading && loaded.load());
+        });
+        loader.join();
+        if (loadFailure)
+            std::rethrow_exception(loadFailure);
+        processFolders(*store, ahead);
 
         std::uint32_t written = 0;
         db->saveDataStore(*store, written);
@@ -180,9 +252,31 @@ void FolderCacheActivity::run() {
     }
 }
 
-void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store) {
+void FolderCacheActivity::takeFactsAhead(std::vector<FolderFacts>& ahead, const std::function<bool()>& enough) {
+    for (std::size_t i = 0; i < folderList.size() && !enough() && !m_activity.isStopped(); ++i) {
+        const FolderEntry& entry = folderList[i];
+        FolderFacts folder;
+        folder.listed = lister(entry.localPath, folder.names);
+        if (folder.listed) {
+            folder.facts.resize(folder.names.size());
+            FolderHandle handle(entry.localPath);
+            for (std::size_t k = 0; k < folder.names.size(); ++k) {
+                const std::string& name = folder.names[k].name;
+                if (isOwnOrScratchName(name) || !Util::isAllowedFile(name) || !isSafeRecordName(name))
+                    continue;
+                try {
+                    inspect(handle.fd(), name, entry.localPath + "/" + name, folder.facts[k]);
+                } catch (...) {
+                    folder.facts[k].verdict = FileFacts::Unseen; // the pass tries again
+                }
+            }
+        }
+        ahead.push_back(std::move(folder));
+    }
+}
+
+void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store, std::vector<FolderFacts>& ahead) {
     Poco::Logger& log = scanLog();
-    std::vector<ListedName> names;
     for (std::size_t i = 0; i < folderList.size(); ++i) {
         if (m_activity.isStopped() || limitReached)
             break;
@@ -198,15 +292,20 @@ void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store) {
             parentIndex.insert(std::make_pair(entry.parent, folder->objId));
         }
 
+        FolderFacts folder;
+        if (i < ahead.size())
+            folder = std::move(ahead[i]);
+        else
+            folder.listed = lister(entry.localPath, folder.names);
         // A folder that cannot be listed tells nothing about its contents: taking the failed
         // listing as empty would delete the records of everything in it, and the server's copies
         // with them.
-        if (!lister(entry.localPath, names)) {
+        if (!folder.listed) {
             log.trace("FCA: Cannot list, contents left as recorded: " + entry.localPath);
             continue;
         }
-        processFiles(store, names, entry);
-        deleteVanished(store, entry, names);
+        processFolderFiles(store, folder, entry);
+        deleteVanished(store, entry, folder.names);
     }
 }
 
@@ -337,39 +436,65 @@ bool FolderCacheActivity::permits(const struct stat& st, mode_t owner, mode_t gr
     return (st.st_mode & other) != 0;
 }
 
-// The rules up to the decision to record: true when the name is a file to record.
-bool FolderCacheActivity::examine(int dirFd, const std::string& name, const std::string& relativePath,
-                                  const std::string& localPath, FileFacts& facts) {
-    Poco::Logger& log = scanLog();
+// The status query and the write probe of one name: everything up to the first rule that may
+// change the file. Only reads; the verdict says where it stopped.
+void FolderCacheActivity::inspect(int dirFd, const std::string& name, const std::string& localPath,
+                                  FileFacts& facts) {
     const int base = dirFd >= 0 ? dirFd : AT_FDCWD;
     const char* at = dirFd >= 0 ? name.c_str() : localPath.c_str();
 
+    facts.verdict = FileFacts::PassOver;
+    facts.link = false;
     if (::fstatat(base, at, &facts.st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false; // vanished since the listing
+        return; // vanished since the listing
     if (S_ISLNK(facts.st.st_mode)) {
         facts.link = true;
         if (::fstatat(base, at, &facts.st, 0) != 0)
-            return false; // a dangling link: nothing exists there
+            return; // a dangling link: nothing exists there
     }
     if (!permits(facts.st, S_IRUSR, S_IRGRP, S_IROTH))
-        return false;
+        return;
 
-    const bool folder = S_ISDIR(facts.st.st_mode);
-    if (!folder && !facts.link) {
+    if (!S_ISDIR(facts.st.st_mode) && !facts.link) {
         // A pipe, socket or device has no contents to sync, and opening one for the probe could block.
         if (!S_ISREG(facts.st.st_mode)) {
-            log.trace("FCA: Ignoring invalid file: " + relativePath);
-            return false;
+            facts.verdict = FileFacts::NotARegularFile;
+            return;
         }
         if (!isOfficeDocument(name)) {
             const int fd = ::openat(base, at, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             if (fd < 0) {
-                log.trace("FCA: Ignore file holding exclusive write lock: " + relativePath);
-                return false;
+                facts.verdict = FileFacts::LockedForWriting;
+                return;
             }
             ::close(fd);
         }
     }
+    facts.verdict = FileFacts::Examined;
+}
+
+// The rules up to the decision to record: true when the name is a file to record. Facts already
+// taken (by the look-ahead) are used as they are.
+bool FolderCacheActivity::examine(int dirFd, const std::string& name, const std::string& relativePath,
+                                  const std::string& localPath, FileFacts& facts) {
+    Poco::Logger& log = scanLog();
+    if (facts.verdict == FileFacts::Unseen)
+        inspect(dirFd, name, localPath, facts);
+    switch (facts.verdict) {
+    case FileFacts::Examined:
+        break;
+    case FileFacts::NotARegularFile:
+        log.trace("FCA: Ignoring invalid file: " + relativePath);
+        return false;
+    case FileFacts::LockedForWriting:
+        log.trace("FCA: Ignore file holding exclusive write lock: " + relativePath);
+        return false;
+    default:
+        return false;
+    }
+    const int base = dirFd >= 0 ? dirFd : AT_FDCWD;
+    const char* at = dirFd >= 0 ? name.c_str() : localPath.c_str();
+    const bool folder = S_ISDIR(facts.st.st_mode);
     // A link's target lies anywhere: its permissions are not ours to change (the link is passed
     // over below anyway).
     if (!facts.link && !permits(facts.st, S_IWUSR, S_IWGRP, S_IWOTH)) {
@@ -392,35 +517,41 @@ bool FolderCacheActivity::examine(int dirFd, const std::string& name, const std:
 
 void FolderCacheActivity::processFiles(Quillo::DataSyncStore& store, const std::vector<ListedName>& names,
                                        const FolderEntry& entry) {
-    const int dirFd = ::open(entry.localPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    try {
-        for (const auto& listed : names) {
-            const std::string& name = listed.name;
-            if (isOwnOrScratchName(name) || !Util::isAllowedFile(name))
-                continue;
-            const std::string relativePath = childPath(entry.fullPath, name);
-            if (!isSafeRecordName(name)) {
-                scanLog().trace("FCA: Ignoring name unsafe for the server: " + relativePath);
-                continue;
-            }
-            const std::string localPath = entry.localPath + "/" + name;
-            try {
-                FileFacts facts;
-                if (examine(dirFd, name, relativePath, localPath, facts))
-                    recordFile(store, entry, name, relativePath, localPath, facts, names);
-            } catch (...) {
-                // a failure with this name passes it over; the scan goes on with the next
-            }
-            if (limitReached)
-                break;
+    FolderFacts folder;
+    folder.listed = true;
+    folder.names = names;
+    processFolderFiles(store, folder, entry);
+}
+
+void FolderCacheActivity::processFolderFiles(Quillo::DataSyncStore& store, FolderFacts& folder,
+                                             const FolderEntry& entry) {
+    const std::vector<ListedName>& names = folder.names;
+    if (folder.facts.size() != names.size())
+        folder.facts.assign(names.size(), FileFacts());
+    FolderHandle handle(entry.localPath);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::string& name = names[k].name;
+        if (isOwnOrScratchName(name) || !Util::isAllowedFile(name))
+            continue;
+        const std::string relativePath = childPath(entry.fullPath, name);
+        if (!isSafeRecordName(name)) {
+            scanLog().trace("FCA: Ignoring name unsafe for the server: " + relativePath);
+            continue;
         }
-    } catch (...) {
-        if (dirFd >= 0)
-            ::close(dirFd);
-        throw;
+        const std::string localPath = entry.localPath + "/" + name;
+        try {
+            FileFacts& facts = folder.facts[k];
+            // Facts the look-ahead took need no descriptor: the rare permission change that may
+            // follow goes by the full path.
+            const int dirFd = facts.verdict == FileFacts::Unseen ? handle.fd() : -1;
+            if (examine(dirFd, name, relativePath, localPath, facts))
+                recordFile(store, entry, name, relativePath, localPath, facts, names);
+        } catch (...) {
+            // a failure with this name passes it over; the scan goes on with the next
+        }
+        if (limitReached)
+            break;
     }
-    if (dirFd >= 0)
-        ::close(dirFd);
 }
 
 void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderEntry& entry,

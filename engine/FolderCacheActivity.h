@@ -103,9 +103,18 @@ public:
     // Replaceable so that a test can make a listing fail; the default is listFolder.
     FolderLister lister;
 
+    // How far the files of the first folders are looked at (status query and write probe) while the
+    // store is still loading. Replaceable so that a test can run the pass with facts taken ahead
+    // for the whole tree or with none.
+    enum class LookAhead { None, WhileLoading, WholeTree };
+    LookAhead lookAhead = LookAhead::WhileLoading;
+
 private:
     // What one status query told about a listed name, kept for all the rules that follow.
     struct FileFacts;
+    // One folder's listing and, once looked at, the facts of each of its names.
+    struct FolderFacts;
+    void inspect(int dirFd, const std::string& name, const std::string& localPath, FileFacts& facts);
     bool examine(int dirFd, const std::string& name, const std::string& relativePath,
                  const std::string& localPath, FileFacts& facts);
     bool permits(const struct stat& st, mode_t owner, mode_t group, mode_t other) const;
@@ -113,7 +122,9 @@ private:
                     const std::string& relativePath, const std::string& localPath, const FileFacts& facts,
                     const std::vector<ListedName>& names);
     bool countFile(std::uint64_t size, bool changed);
-    void processFolders(Quillo::DataSyncStore& store);
+    void takeFactsAhead(std::vector<FolderFacts>& ahead, const std::function<bool()>& enough);
+    void processFolders(Quillo::DataSyncStore& store, std::vector<FolderFacts>& ahead);
+    void processFolderFiles(Quillo::DataSyncStore& store, FolderFacts& folder, const FolderEntry& entry);
     void deleteVanished(Quillo::DataSyncStore& store, const FolderEntry& entry,
                         const std::vector<ListedName>& names);
     void deleteFolderTree(Quillo::DataSyncStore& store, const FSSyncRecord& folder);

@@ -17,6 +17,14 @@
 
 using namespace Quillo::Sync;
 using ScanTest::LogCapture;
+
+namespace Quillo {
+namespace Sync {
+void PrintTo(FolderCacheActivity::LookAhead mode, std::ostream* out) {
+    *out << (mode == FolderCacheActivity::LookAhead::None ? "the pass alone" : "facts taken ahead");
+}
+} // namespace Sync
+} // namespace Quillo
 using ScanTest::TempTree;
 
 namespace {
@@ -27,7 +35,9 @@ EngineTiming fastTiming() {
     return timing;
 }
 
-class FolderScanTest : public ::testing::Test {
+// Every rule holds whether the pass looks at the files itself or uses the facts taken while the
+// store was loading.
+class FolderScanTest : public ::testing::TestWithParam<FolderCacheActivity::LookAhead> {
 protected:
     void SetUp() override {
         log = LogCapture::attach({"FolderCacheActivity"});
@@ -48,8 +58,10 @@ protected:
     }
 
     std::unique_ptr<FolderCacheActivity> makeScan(const std::string& os = "QUILLO_LINUX") {
-        return std::unique_ptr<FolderCacheActivity>(
+        std::unique_ptr<FolderCacheActivity> activity(
             new FolderCacheActivity(sync(), db, "client-1", "laptop", os, timing));
+        activity->lookAhead = GetParam();
+        return activity;
     }
 
     // One whole scan as the worker runs it: on the default pool, awaited.
@@ -84,7 +96,7 @@ protected:
     boost::shared_ptr<FSSyncDB> db;
 };
 
-TEST_F(FolderScanTest, RecordsNewFilesAndFoldersAndThenFindsNothingNew) {
+TEST_P(FolderScanTest, RecordsNewFilesAndFoldersAndThenFindsNothingNew) {
     write("report.txt", "hello");
     write("docs/inner.txt", "abc");
     ::chmod(write("docs/tool.sh", "#!/bin/sh\n").c_str(), 0755);
@@ -124,7 +136,7 @@ TEST_F(FolderScanTest, RecordsNewFilesAndFoldersAndThenFindsNothingNew) {
     EXPECT_EQ(6, record("report.txt")->getSize());
 }
 
-TEST_F(FolderScanTest, NeverRecordsOwnScratchOrUnsafeNames) {
+TEST_P(FolderScanTest, NeverRecordsOwnScratchOrUnsafeNames) {
     const char* const ignored[] = {"a(Conflict_laptop_2026).txt",
                                    "Thumbs.db",
                                    "desktop.ini",
@@ -153,7 +165,7 @@ TEST_F(FolderScanTest, NeverRecordsOwnScratchOrUnsafeNames) {
     EXPECT_EQ(1u, recordCount());
 }
 
-TEST_F(FolderScanTest, HiddenFilesAreSkippedButHiddenFoldersAreWalked) {
+TEST_P(FolderScanTest, HiddenFilesAreSkippedButHiddenFoldersAreWalked) {
     write(".profile");
     write(".cfg/settings.txt");
 
@@ -166,7 +178,7 @@ TEST_F(FolderScanTest, HiddenFilesAreSkippedButHiddenFoldersAreWalked) {
     EXPECT_TRUE(live(".cfg/settings.txt"));
 }
 
-TEST_F(FolderScanTest, FilesAboveTheLargestSizeAreIgnored) {
+TEST_P(FolderScanTest, FilesAboveTheLargestSizeAreIgnored) {
     // Sparse files; one scan each, since the one that fits also crosses the batch's byte limit.
     write("too.bin");
     ASSERT_EQ(0, ::truncate(tree.at("sync/too.bin").c_str(), 2097152000));
@@ -195,7 +207,7 @@ std::string deepFolder(const TempTree& tree, std::size_t length) {
     return path;
 }
 
-TEST_F(FolderScanTest, PathLengthLimitFollowsTheServerTag) {
+TEST_P(FolderScanTest, PathLengthLimitFollowsTheServerTag) {
     struct Case {
         const char* os;
         std::size_t limit;
@@ -222,7 +234,7 @@ TEST_F(FolderScanTest, PathLengthLimitFollowsTheServerTag) {
     }
 }
 
-TEST_F(FolderScanTest, BatchStopsAfterTheFileThatCrossesTheLimit) {
+TEST_P(FolderScanTest, BatchStopsAfterTheFileThatCrossesTheLimit) {
     for (int i = 0; i < 1003; ++i)
         write("f" + std::to_string(i) + ".txt", "");
     write("later/x.txt");
@@ -241,7 +253,7 @@ TEST_F(FolderScanTest, BatchStopsAfterTheFileThatCrossesTheLimit) {
     EXPECT_EQ(1005u, recordCount());
 }
 
-TEST_F(FolderScanTest, TombstonesAreRevivedForFilesButNotForFolders) {
+TEST_P(FolderScanTest, TombstonesAreRevivedForFilesButNotForFolders) {
     write("a.txt", "one");
     write("d/f.txt");
     scan();
@@ -265,7 +277,7 @@ TEST_F(FolderScanTest, TombstonesAreRevivedForFilesButNotForFolders) {
     EXPECT_TRUE(live("d/g.txt"));
 }
 
-TEST_F(FolderScanTest, VanishedFolderTakesOnlyItsOwnTreeWithIt) {
+TEST_P(FolderScanTest, VanishedFolderTakesOnlyItsOwnTreeWithIt) {
     write("a/x.txt");
     write("a/deeper/y.txt");
     write("b/a/y.txt");
@@ -281,7 +293,7 @@ TEST_F(FolderScanTest, VanishedFolderTakesOnlyItsOwnTreeWithIt) {
         EXPECT_TRUE(live(kept)) << kept;
 }
 
-TEST_F(FolderScanTest, ChangedFileWaitsWhileAConflictCopyLiesBesideIt) {
+TEST_P(FolderScanTest, ChangedFileWaitsWhileAConflictCopyLiesBesideIt) {
     write("report.txt", "v1");
     scan();
 
@@ -296,7 +308,7 @@ TEST_F(FolderScanTest, ChangedFileWaitsWhileAConflictCopyLiesBesideIt) {
     EXPECT_EQ(11, record("report.txt")->getSize());
 }
 
-TEST_F(FolderScanTest, StopDuringTheWalkSavesNothing) {
+TEST_P(FolderScanTest, StopDuringTheWalkSavesNothing) {
     write("a/one.txt");
     write("b/two.txt");
     auto activity = makeScan();
@@ -312,7 +324,7 @@ TEST_F(FolderScanTest, StopDuringTheWalkSavesNothing) {
 }
 
 // A listing that fails must never read as an empty folder: none of the records in it is deleted.
-TEST_F(FolderScanTest, SyncFolderThatCannotBeListedDeletesNothing) {
+TEST_P(FolderScanTest, SyncFolderThatCannotBeListedDeletesNothing) {
     struct Case {
         const char* what;
         void (*make)(const TempTree&);
@@ -348,7 +360,7 @@ TEST_F(FolderScanTest, SyncFolderThatCannotBeListedDeletesNothing) {
     }
 }
 
-TEST_F(FolderScanTest, SubFolderThatCannotBeListedKeepsItsRecordsAndTheWalkGoesOn) {
+TEST_P(FolderScanTest, SubFolderThatCannotBeListedKeepsItsRecordsAndTheWalkGoesOn) {
     write("a/x.txt");
     write("a/inner/y.txt");
     write("m/z.txt");
@@ -379,7 +391,7 @@ TEST_F(FolderScanTest, SubFolderThatCannotBeListedKeepsItsRecordsAndTheWalkGoesO
     EXPECT_TRUE(live("n/new.txt"));
 }
 
-TEST_F(FolderScanTest, LinksToFoldersAreFollowedOnceAndNeverLoop) {
+TEST_P(FolderScanTest, LinksToFoldersAreFollowedOnceAndNeverLoop) {
     TempTree outside;
     outside.write("o.txt");
     write("a/x.txt");
@@ -400,7 +412,7 @@ TEST_F(FolderScanTest, LinksToFoldersAreFollowedOnceAndNeverLoop) {
     EXPECT_EQ(6, result->changeCount);
 }
 
-TEST_F(FolderScanTest, SpecialFilesAreNeitherOpenedNorRecorded) {
+TEST_P(FolderScanTest, SpecialFilesAreNeitherOpenedNorRecorded) {
     ASSERT_EQ(0, ::mkfifo(tree.at("sync/pipe").c_str(), 0644));
     write("plain.txt");
     scan(); // a blocking open of the pipe would hang here
@@ -410,7 +422,7 @@ TEST_F(FolderScanTest, SpecialFilesAreNeitherOpenedNorRecorded) {
 
 // The write probe and the read-only rule need an ordinary user (the superuser may write anything):
 // the scan runs in a child process that gave up the superuser's rights.
-TEST_F(FolderScanTest, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
+TEST_P(FolderScanTest, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs to start as the superuser to become another user";
     const uid_t nobody = 65534;
@@ -431,6 +443,7 @@ TEST_F(FolderScanTest, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
         if (!own->openDB(tree.at("data/syncclient.db"), ""))
             ::_exit(3);
         FolderCacheActivity activity(sync(), own, "client-1", "laptop", "QUILLO_LINUX", timing);
+        activity.lookAhead = GetParam();
         // A pool of its own: the threads of the parent's default pool do not exist in the child.
         Poco::ThreadPool pool(1, 1);
         activity.activity().start(pool);
@@ -453,5 +466,13 @@ TEST_F(FolderScanTest, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
     ASSERT_EQ(0, ::stat(tree.at("sync/report.pdf").c_str(), &st));
     EXPECT_FALSE(st.st_mode & S_IWUSR);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, FolderScanTest,
+                         ::testing::Values(FolderCacheActivity::LookAhead::None,
+                                           FolderCacheActivity::LookAhead::WholeTree),
+                         [](const ::testing::TestParamInfo<FolderCacheActivity::LookAhead>& info) {
+                             return info.param == FolderCacheActivity::LookAhead::None ? "PassAlone"
+                                                                                       : "FactsTakenAhead";
+                         });
 
 } // namespace

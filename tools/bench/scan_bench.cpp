@@ -12,6 +12,7 @@
 #include <Poco/Channel.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
+#include <Poco/Mutex.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -120,17 +121,31 @@ double runProcess(const std::vector<std::string>& args, const char* outputFile) 
     return elapsed;
 }
 
-// Notes when the scan's progress lines arrive, to split its time into phases.
+// Notes when the scan's progress lines arrive, to split its time into phases. The store loads on
+// a thread of its own beside the walk, so the marks are kept by name.
 class PhaseClock : public Poco::Channel {
 public:
+    enum Mark { LoadStart, LoadEnd, WalkEnd, ScanEnd, MarkCount };
+
     void log(const Poco::Message& message) override {
+        static const char* const kTexts[MarkCount] = {"FCA: Starting to load from DB", "FCA: DB Store Load complete",
+                                                      "FCA: Folder List Loaded", "FCA: Dirs: "};
         const std::string& text = message.getText();
-        for (const char* mark : {"FCA: Starting to load from DB", "FCA: DB Store Load complete", "FCA: Folder List Loaded",
-                                 "FCA: Dirs: "})
-            if (text.compare(0, std::strlen(mark), mark) == 0)
-                marks.push_back(Clock::now());
+        for (int mark = 0; mark < MarkCount; ++mark)
+            if (text.compare(0, std::strlen(kTexts[mark]), kTexts[mark]) == 0) {
+                Poco::FastMutex::ScopedLock lock(m_mutex);
+                m_at[mark] = Clock::now();
+            }
     }
-    std::vector<Clock::time_point> marks;
+    double between(Mark from, Mark to) const { return std::chrono::duration<double>(m_at[to] - m_at[from]).count(); }
+    // The part after both the load and the walk: the per-folder pass and the save.
+    double afterBoth() const {
+        return std::chrono::duration<double>(m_at[ScanEnd] - std::max(m_at[LoadEnd], m_at[WalkEnd])).count();
+    }
+
+private:
+    Poco::FastMutex m_mutex;
+    Clock::time_point m_at[MarkCount];
 };
 
 // The child's part: one timed scan of the recorded tree; its time, peak, changes and the phases
@@ -147,10 +162,9 @@ int measure(const std::string& sync, const std::string& dbFile) {
     const double elapsed = secondsSince(start);
     struct rusage usage;
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.6f %ld %d", elapsed, usage.ru_maxrss, changes);
-    for (std::size_t i = 1; i < phases->marks.size(); ++i)
-        std::printf(" %.6f", std::chrono::duration<double>(phases->marks[i] - phases->marks[i - 1]).count());
-    std::printf("\n");
+    std::printf("%.6f %ld %d %.6f %.6f %.6f\n", elapsed, usage.ru_maxrss, changes,
+                phases->between(PhaseClock::LoadStart, PhaseClock::LoadEnd),
+                phases->between(PhaseClock::LoadStart, PhaseClock::WalkEnd), phases->afterBoth());
     return 0;
 }
 
@@ -236,7 +250,8 @@ int main(int argc, char** argv) {
         std::printf("find -printf '%%s %%T@\\n' (median of %d): %.3f s\n", rounds, findTime);
         std::printf("unchanged scan (median of %d): %.3f s = %.2f x find (goal: within 4 x)\n", rounds,
                     scanTime, scanTime / findTime);
-        std::printf("  of which: database load %.3f s, folder walk %.3f s, per-folder pass and save %.3f s\n",
+        std::printf("  of which: database load %.3f s beside the folder walk %.3f s and the look-ahead, then the "
+                    "per-folder pass and save %.3f s\n",
                     median(loadTimes), median(walkTimes), median(passTimes));
         std::printf("unchanged scan wrote %d records (expected 0)\n", changes);
         std::printf("scan peak memory: %.1f MB (goal: below 200 MB)\n", peakKb / 1024.0);
