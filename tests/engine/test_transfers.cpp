@@ -97,6 +97,10 @@ struct DownloadCase {
     std::vector<std::string> lines; // logged exactly
     std::string finalContent;       // of the cached copy
 };
+void PrintTo(const DownloadCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
 
 class DownloadTable : public TransferFixture, public ::testing::WithParamInterface<DownloadCase> {};
 
@@ -328,6 +332,10 @@ struct ReplyCase {
     std::string body;
     bool accepted;
 };
+void PrintTo(const ReplyCase& c, std::ostream* out) {
+    *out << (c.accepted ? "accepted" : "refused");
+}
+
 
 class RequestReplies : public TransferFixture, public ::testing::WithParamInterface<ReplyCase> {};
 

@@ -74,6 +74,10 @@ struct UploadCase {
     int uploads;
     std::string line; // logged exactly, with the local file's path for "%"
 };
+void PrintTo(const UploadCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
 
 class UploadTable : public UploadFixture, public ::testing::WithParamInterface<UploadCase> {};
 
