@@ -268,6 +268,14 @@ bool FSAppRunner::changeSyncFolder(const std::string& newFolder) {
             start();
             return false;
         }
+        // A new place around the current sync folder would take the old folder in with the copy:
+        // every file would reach the server twice, and everything else in that place with them.
+        if (isSameOrInside(old, newFolder)) {
+            Poco::Logger::get("Sync").error("changeSyncFolder: the new place " + newFolder +
+                                            " holds the current sync folder " + old + "; nothing copied");
+            start();
+            return false;
+        }
         if (!ensureDirectory(newFolder) || !Poco::File(newFolder).exists() || !Poco::File(old).exists()) {
             start();
             return false;

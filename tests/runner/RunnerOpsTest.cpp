@@ -369,6 +369,22 @@ TEST_F(RunnerOps, MoveIntoTheSyncFolderItselfIsRefused) {
     EXPECT_TRUE(contains(logText(), "lies inside the current sync folder")) << logText();
 }
 
+// A place around the sync folder would hold the old folder as well as its copy.
+TEST_F(RunnerOps, MoveToAFolderThatHoldsTheSyncFolderIsRefused) {
+    makeRunner();
+    writeFile(syncPath("a.txt"), "alpha");
+    writeFile(inHome("notes.txt"), "home");
+    const std::string places[] = {inHome(""), inHome("."), syncPath("..")};
+    for (const std::string& place : places) {
+        EXPECT_FALSE(runner->changeSyncFolder(place)) << place;
+        EXPECT_EQ(syncPath(), runner->getSyncFolder()) << place;
+        EXPECT_TRUE(runner->worker) << place;
+    }
+    EXPECT_FALSE(Poco::File(inHome("a.txt")).exists()); // nothing copied
+    EXPECT_EQ("DEFAULT", configFields(configPath())["syncfolderlocation"]);
+    EXPECT_TRUE(contains(logText(), "holds the current sync folder")) << logText();
+}
+
 TEST_F(RunnerOps, MoveFailsWhenTheOldFolderHasVanishedOrTheNewCannotBeMade) {
     makeRunner();
     Poco::File(inHome("blocked")).createDirectories();
