@@ -2,9 +2,9 @@
 
 #include "basekit/DataSyncStore.h"
 #include "engine/EngineTiming.h"
+#include "engine/PoolActivity.h"
 #include "store/FSSyncRecord.h"
 
-#include <Poco/Activity.h>
 #include <Poco/UUID.h>
 #include <boost/shared_ptr.hpp>
 
@@ -57,7 +57,7 @@ public:
     FolderCacheActivity(const FolderCacheActivity&) = delete;
     FolderCacheActivity& operator=(const FolderCacheActivity&) = delete;
 
-    Poco::Activity<FolderCacheActivity>& activity() { return m_activity; }
+    PoolActivity<FolderCacheActivity>& activity() { return m_activity; }
     // The scan's save wrote at least one record.
     bool hasChanges() const { return changeCount > 0; }
     // The scan stopped at its batch limit: another scan has to follow.
@@ -84,7 +84,7 @@ public:
     static bool isSafeRecordName(const std::string& name);
 
 private:
-    Poco::Activity<FolderCacheActivity> m_activity;
+    PoolActivity<FolderCacheActivity> m_activity;
 
 public:
     std::vector<FolderEntry> folderList;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "engine/EngineTiming.h"
+#include "engine/PoolActivity.h"
 
-#include <Poco/Activity.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <boost/shared_ptr.hpp>
@@ -27,13 +27,13 @@ public:
     // Builds the session and the request from the connector's base URL and login cookies (worker
     // thread, before the activity starts). False when the connector is not logged in.
     bool prepare(const boost::shared_ptr<Quillo::QuilloConnector>& connector);
-    Poco::Activity<RefreshLockActivity>& activity() { return m_activity; }
+    PoolActivity<RefreshLockActivity>& activity() { return m_activity; }
     void run();
     // One refresh; true when the server confirmed the lock.
     bool doRefreshLock();
 
 private:
-    Poco::Activity<RefreshLockActivity> m_activity;
+    PoolActivity<RefreshLockActivity> m_activity;
 
 public:
     Poco::Net::HTTPRequest request;
