@@ -163,6 +163,7 @@ bool FSMonitor::start() {
         }
         m_pipeCreated = true;
         thread.start(*this);
+        m_threadStarted = true;
         started.wait();
         return true;
     } catch (...) {
@@ -179,8 +180,10 @@ bool FSMonitor::stop() {
         (void)written; // a full pipe is as good as a written one: the reader wakes either way
         closeFd(m_pipeFD[1]);
     }
-    if (thread.isRunning())
+    if (m_threadStarted) {
         thread.join();
+        m_threadStarted = false;
+    }
     // The read end is closed here when the watcher never saw the pipe (it stopped while adding
     // watches, or had no inotify instance): closing it on the watcher thread could race with the
     // write above and raise SIGPIPE.

@@ -60,6 +60,9 @@ private:
     void rebuildWatches(int fd);
 
     bool m_pipeCreated = false;
+    // Started and not joined yet: a thread that has just ended must still be joined before the
+    // watcher may be deleted.
+    bool m_threadStarted = false;
     // Where the notifications go: the wake queue of the worker that created the watcher.
     Poco::NotificationQueue* m_queue;
     // The shutdown pipe: [0] read end (waited on with the inotify descriptor), [1] write end.

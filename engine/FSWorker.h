@@ -164,6 +164,9 @@ public:
 
 private:
     EngineTiming m_timing;
+    // The thread was started and not joined yet. Joining only a thread that still runs is not
+    // enough: one that has just ended still signals its end, and the worker may be deleted next.
+    bool m_threadStarted = false;
 };
 
 } // namespace Sync

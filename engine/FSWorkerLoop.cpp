@@ -61,6 +61,7 @@ bool FSWorker::start(Quillo::KeyValueList accountList) {
         }
         thread.setName("Sync");
         thread.start(*this);
+        m_threadStarted = true;
         started.wait();
         rootLog().trace("Starting up FS Monitor");
         monitor.reset(new FSMonitor(syncFolder, &wakeQueue));
@@ -80,8 +81,10 @@ bool FSWorker::stop() {
         monitor->stop();
     stopRequested = true;
     wakeQueue.wakeUpAll();
-    if (thread.isRunning())
+    if (m_threadStarted) {
         thread.join();
+        m_threadStarted = false;
+    }
     connector.reset();
     syncLog().trace("FSWorker Thread exited");
     return true;
