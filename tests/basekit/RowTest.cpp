@@ -1,6 +1,7 @@
 #include "basekit/VariantRow.h"
 
-#include "TempDir.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,9 @@ using Quillo::RawData;
 using Quillo::RawDataPtr;
 using Quillo::VariantField;
 using Quillo::VariantRow;
+using TestSupport::readFile;
+using TestSupport::TempDir;
+using TestSupport::writeFile;
 
 namespace {
 
@@ -47,18 +51,6 @@ VariantRow everyTypeRow() {
     row["rawempty"] = VariantField(RawData());
     row[""] = VariantField(std::int32_t(7));
     return row;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
 }
 
 } // namespace

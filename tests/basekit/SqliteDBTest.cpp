@@ -1,6 +1,6 @@
 #include "basekit/SqliteDB.h"
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <thread>
 
 using Quillo::SqliteDB;
+using TestSupport::TempDir;
 
 namespace {
 

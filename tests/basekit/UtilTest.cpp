@@ -1,6 +1,7 @@
 #include "basekit/Util.h"
 
-#include "TempDir.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,11 @@
 #include <unistd.h>
 
 using Quillo::Util;
+using TestSupport::readFile;
+using TestSupport::TempDir;
+using TestSupport::writeFile;
 
 namespace {
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Bit-by-bit CRC-32 (reflected 0xEDB88320): an independent reference for the fast one.
 std::string referenceCrc(const std::string& data) {

@@ -4,35 +4,14 @@
 #include "devserver/DevServer.h"
 
 #include "TestSupport.h"
+#include "TlsEnvironment.h"
 
-#include <Poco/Net/SSLManager.h>
 #include <gtest/gtest.h>
-
-#include <limits.h>
-#include <unistd.h>
 
 using namespace QuilloTest;
 using Quillo::QuilloConnector;
 
 namespace {
-
-std::string executableFolder() {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0)
-        return ".";
-    return Poco::Path(std::string(buf, static_cast<std::size_t>(n))).parent().toString();
-}
-
-class TlsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(::chdir(executableFolder().c_str()), 0);
-        Poco::Net::initializeSSL();
-        QuilloConnector::initSSLClient();
-    }
-    void TearDown() override { Poco::Net::uninitializeSSL(); }
-};
 
 const ::testing::Environment* const gTlsEnvironment = ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "connector/KeyValue.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
@@ -17,7 +19,6 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Path.h>
 #include <Poco/StreamCopier.h>
-#include <Poco/TemporaryFile.h>
 
 #include <fstream>
 #include <functional>
@@ -219,33 +220,12 @@ private:
     int m_oldLevel;
 };
 
-// A unique temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() : m_path(Poco::TemporaryFile::tempName()) { Poco::File(m_path).createDirectories(); }
-    ~TempDir() {
-        try {
-            Poco::File(m_path).remove(true);
-        } catch (...) {
-        }
-    }
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
+using TestSupport::TempDir;
+using TestSupport::writeFile;
 
-private:
-    std::string m_path;
-};
-
-inline void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
+// A download that made no file reads as "", so that the comparison shows it.
 inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return TestSupport::readFileOrEmpty(path);
 }
 
 inline Quillo::KeyValueList account(const std::map<std::string, std::string>& keys) {

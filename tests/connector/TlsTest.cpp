@@ -3,14 +3,11 @@
 #include "connector/QuilloConnector.h"
 
 #include "TestSupport.h"
+#include "TlsEnvironment.h"
 
 #include <Poco/Net/Context.h>
-#include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <gtest/gtest.h>
-
-#include <limits.h>
-#include <unistd.h>
 
 using namespace QuilloTest;
 using Poco::Net::HTTPServerResponse;
@@ -18,29 +15,11 @@ using Quillo::QuilloConnector;
 
 namespace {
 
-std::string executableFolder() {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0)
-        return ".";
-    return Poco::Path(std::string(buf, static_cast<std::size_t>(n))).parent().toString();
-}
-
 Poco::Net::ServerSocket secureSocket(const std::string& cert, const std::string& key) {
     Poco::Net::Context::Ptr context(new Poco::Net::Context(Poco::Net::Context::SERVER_USE, key, cert, "",
                                                            Poco::Net::Context::VERIFY_NONE));
     return Poco::Net::SecureServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0), 64, context);
 }
-
-class TlsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(::chdir(executableFolder().c_str()), 0);
-        Poco::Net::initializeSSL();
-        QuilloConnector::initSSLClient();
-    }
-    void TearDown() override { Poco::Net::uninitializeSSL(); }
-};
 
 const ::testing::Environment* const gTlsEnvironment = ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
 

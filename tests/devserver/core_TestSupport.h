@@ -5,6 +5,10 @@
 
 #include "devserver/DevServer.h"
 
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
+
 #include <Poco/DigestEngine.h>
 #include <Poco/File.h>
 #include <Poco/Net/HTMLForm.h>
@@ -30,43 +34,18 @@
 
 namespace CoreTest {
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/devcore-test-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (!made)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = made;
-    }
-    ~TempDir() {
-        try {
-            Poco::File(m_path).remove(true);
-        } catch (...) {
-        }
-    }
-    const std::string& path() const { return m_path; }
+using TestSupport::TempDir;
+using TestSupport::writeFile;
 
-private:
-    std::string m_path;
-};
+// A file a transfer should have made but did not reads as "", so that the comparison shows it.
+inline std::string readFile(const std::string& path) {
+    return TestSupport::readFileOrEmpty(path);
+}
 
 inline std::string sha1(const std::string& text) {
     Poco::SHA1Engine engine;
     engine.update(text);
     return Poco::DigestEngine::digestToHex(engine.digest());
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
 }
 
 inline std::string pattern(std::size_t size, unsigned seed = 1) {
@@ -82,13 +61,7 @@ inline std::string pattern(std::size_t size, unsigned seed = 1) {
 // Waits for a condition with a deadline instead of sleeping for a guessed time.
 inline bool waitFor(const std::function<bool()>& condition,
                     std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    return TestSupport::waitUntil(condition, deadline);
 }
 
 struct Reply {

@@ -13,6 +13,9 @@
 #include "basekit/Message.h"
 #include "basekit/Util.h"
 
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
+
 #include <Poco/File.h>
 #include <Poco/Path.h>
 #include <Poco/SAX/Attributes.h>
@@ -107,46 +110,13 @@ inline XmlRecord firstRecord(const DevReply& reply, const std::string& element) 
     return records.empty() ? XmlRecord() : records.front();
 }
 
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/devsync-test-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (!mkdtemp(buffer.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = buffer.data();
-    }
-    ~TempDir() {
-        try {
-            Poco::File(m_path).remove(true);
-        } catch (...) {
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
+using TestSupport::fileExists;
+using TestSupport::TempDir;
+using TestSupport::writeFile;
 
-private:
-    std::string m_path;
-};
-
-inline void writeFile(const std::string& path, const std::string& content) {
-    Poco::File(Poco::Path(path).parent()).createDirectories();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
+// A file the server should hold but does not reads as "", so that the comparison names the file.
 inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline bool fileExists(const std::string& path) {
-    return Poco::File(path).exists();
+    return TestSupport::readFileOrEmpty(path);
 }
 
 inline std::string bodyOf(const Quillo::Message& message) {

@@ -1,5 +1,7 @@
 #include "sync_harness.h"
 
+#include "tests/support/Wait.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -11,13 +13,7 @@ namespace {
 // Waits on a condition until a deadline; true when it became true.
 template <typename Condition>
 bool waitFor(Condition condition, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
+    return TestSupport::waitUntil(condition, deadline, std::chrono::milliseconds(50));
 }
 
 } // namespace

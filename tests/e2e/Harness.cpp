@@ -27,19 +27,6 @@ namespace E2E {
 
 const char* const kFolder = "<folder>";
 
-TempFolder::TempFolder(const std::string& tag) {
-    m_path = Poco::Path::temp() + "quillo-e2e-" + tag + "-" +
-             Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
-    Poco::File(m_path).createDirectories();
-}
-
-TempFolder::~TempFolder() {
-    try {
-        Poco::File(m_path).remove(true);
-    } catch (...) {
-    }
-}
-
 namespace {
 
 void walk(const std::string& root, const std::string& relative, Tree& tree) {
@@ -102,36 +89,6 @@ Tree without(const Tree& tree, const std::function<bool(const std::string&)>& dr
         if (!drop(entry.first))
             result.insert(entry);
     return result;
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    Poco::Path parent(path);
-    parent.makeFile();
-    Poco::File(parent.parent()).createDirectories();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 bool exists(const std::string& path) {
@@ -200,7 +157,7 @@ const char* const Harness::kPassword = "secret";
 
 void Harness::SetUp() {
     log.reset(new LogTail);
-    temp.reset(new TempFolder("run"));
+    temp.reset(new TempFolder("e2e-run"));
     // One engine second is 20 ms: queue waits of 100 ms, quick cycles within 0.6 s, full cycles
     // every 2.4 s, lock refreshes every 1.2 s.
     timing.secondUs = 20000;

@@ -9,12 +9,16 @@
 #include "engine/EngineTiming.h"
 #include "engine/FSWorker.h"
 #include "store/FSSyncDB.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,18 +28,7 @@
 
 namespace E2E {
 
-// A fresh folder under the system's temp folder; removed with its contents when the object goes.
-class TempFolder {
-public:
-    explicit TempFolder(const std::string& tag);
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+typedef TestSupport::TempDir TempFolder;
 
 // A folder's contents by relative path ("/" separators): a file maps to its content, a folder to
 // the mark kFolder.
@@ -46,12 +39,16 @@ std::string describe(const Tree& tree);
 // The tree with every path that starts with `prefix` left out (for example a conflict copy).
 Tree without(const Tree& tree, const std::function<bool(const std::string&)>& drop);
 
-// Waits until `condition` holds, checking it every few milliseconds; false when the deadline
-// passed first.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
+// Waits until `condition` holds; false when the deadline passed first. Conditions here often walk
+// whole trees, so they are checked less often than elsewhere.
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    return TestSupport::waitUntil(condition, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(20));
+}
 
-void writeFile(const std::string& path, const std::string& content);
-std::string readFile(const std::string& path);
+// writeFile creates missing parent folders; readFile throws for a missing file.
+using TestSupport::readFile;
+using TestSupport::writeFile;
+// True when anything is at the path, a dangling link too.
 bool exists(const std::string& path);
 // Environment a test needs for the Secret Service: true when a session bus is there.
 bool haveDesktopSession();

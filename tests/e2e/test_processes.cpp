@@ -123,7 +123,7 @@ protected:
         if (!haveDesktopSession())
             GTEST_SKIP() << "needs a D-Bus session with a Secret Service for the account password: run under "
                             "scripts/with-desktop.sh (DBUS_SESSION_BUS_ADDRESS unset, QUILLO_IN_DESKTOP not 1)";
-        temp.reset(new TempFolder("proc"));
+        temp.reset(new TempFolder("e2e-proc"));
         storage = temp->path() + "/server";
         writeFile(temp->path() + "/accounts", "alice:secret\n");
         server.reset(new Child({QUILLO_DEVSERVER_BIN, "--storage", storage, "--accounts-file",

@@ -7,6 +7,7 @@
 #include "store/FSActivity.h"
 #include "store/FSSyncDB.h"
 #include "support/EngineFixture.h"
+#include "support/OfflineWorkerFixture.h"
 #include "support/TransferSupport.h"
 
 #include <Poco/File.h>
@@ -22,13 +23,10 @@
 using namespace TransferTest;
 using Quillo::DataSyncRecordPtr;
 using Quillo::Sync::FSActivityList;
-using Quillo::Sync::FSSyncDB;
 using Quillo::Sync::FSSyncRecordPtr;
-using Quillo::Sync::FSWorker;
 using QuilloTest::fileExists;
 using QuilloTest::LogCapture;
 using QuilloTest::readFile;
-using QuilloTest::TempFolder;
 using QuilloTest::writeFile;
 
 namespace {
@@ -47,26 +45,16 @@ bool isStampedName(const std::string& name, const std::string& head, const std::
     return true;
 }
 
-class ApplyTest : public ::testing::Test {
+class ApplyTest : public QuilloTest::OfflineWorkerFixture {
 protected:
+    ApplyTest() : OfflineWorkerFixture("apply") {}
+
     void SetUp() override {
-        syncFolder = temp.path() + "/QuilloSync";
-        dataFolder = temp.path() + "/data";
-        Poco::File(syncFolder).createDirectories();
-        Poco::File(dataFolder).createDirectories();
-        db.reset(new FSSyncDB);
-        ASSERT_TRUE(db->openDB(dataFolder + "/syncclient.db", ""));
-        worker.reset(new FSWorker(syncFolder, dataFolder, db));
-        worker->clientId = "client-1";
+        OfflineWorkerFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         worker->friendlyName = "Test PC";
         worker->localStatus = "";
-        worker->remoteStatus = "server:100";
-        worker->remotePeer = "server";
-    }
-
-    void TearDown() override {
-        worker.reset();
-        db->closeDB();
     }
 
     std::string local(const std::string& relative) const { return syncFolder + "/" + relative; }
@@ -128,12 +116,6 @@ protected:
         std::sort(types.begin(), types.end());
         return types;
     }
-
-    TempFolder temp{"apply"};
-    std::string syncFolder;
-    std::string dataFolder;
-    boost::shared_ptr<FSSyncDB> db;
-    boost::shared_ptr<FSWorker> worker;
 };
 
 std::vector<std::string> pathsOf(const Quillo::Sync::RecordList& records) {

@@ -6,6 +6,7 @@
 
 #include "store/FSSyncDB.h"
 #include "support/EngineFixture.h"
+#include "support/OfflineWorkerFixture.h"
 #include "support/TransferSupport.h"
 
 #include <Poco/File.h>
@@ -14,9 +15,7 @@
 #include <unistd.h>
 
 using namespace TransferTest;
-using Quillo::Sync::FSSyncDB;
 using Quillo::Sync::FSSyncRecordPtr;
-using Quillo::Sync::FSWorker;
 using Quillo::Sync::isSafeRelativePath;
 using Quillo::Sync::resolveInside;
 using QuilloTest::fileExists;
@@ -72,30 +71,9 @@ TEST(SafePath, ALinkedFolderOnTheWayLeavesTheBase) {
         EXPECT_FALSE(resolveInside(base, path, joined)) << path;
 }
 
-class ApplyPathTest : public ::testing::Test {
+class ApplyPathTest : public QuilloTest::OfflineWorkerFixture {
 protected:
-    void SetUp() override {
-        syncFolder = temp.path() + "/QuilloSync";
-        dataFolder = temp.path() + "/data";
-        Poco::File(syncFolder).createDirectories();
-        Poco::File(dataFolder).createDirectories();
-        db.reset(new FSSyncDB);
-        ASSERT_TRUE(db->openDB(dataFolder + "/syncclient.db", ""));
-        worker.reset(new FSWorker(syncFolder, dataFolder, db));
-        worker->clientId = "client-1";
-        worker->remoteStatus = "server:100";
-        worker->remotePeer = "server";
-    }
-    void TearDown() override {
-        worker.reset();
-        db->closeDB();
-    }
-
-    TempFolder temp{"applypaths"};
-    std::string syncFolder;
-    std::string dataFolder;
-    boost::shared_ptr<FSSyncDB> db;
-    boost::shared_ptr<FSWorker> worker;
+    ApplyPathTest() : OfflineWorkerFixture("applypaths") {}
 };
 
 TEST_F(ApplyPathTest, AMaliciousRecordChangesNothingOutsideAndTheRestApplies) {

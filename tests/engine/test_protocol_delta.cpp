@@ -66,19 +66,13 @@ Message deltaReply(const std::string& serverStatus, const FSSyncRecordList& reco
     return reply;
 }
 
-class DeltaTest : public EngineFixture {
+class DeltaTest : public ConnectedWorkerFixture {
 protected:
     void SetUp() override {
-        EngineFixture::SetUp();
-        log.reset(new LogCapture());
-        worker = makeWorker();
-        ASSERT_TRUE(worker->connected);
+        ConnectedWorkerFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(worker->doLock());
-    }
-    void TearDown() override {
-        worker.reset();
-        log.reset();
-        EngineFixture::TearDown();
     }
 
     // Gives the client a folder, a file of 2048 bytes and a deleted file.
@@ -102,9 +96,6 @@ protected:
         EXPECT_EQ(std::vector<std::string>{"marked-download"}, pathsOf(worker->downloadList));
         EXPECT_EQ(std::vector<std::string>{"marked-send"}, pathsOf(worker->sendList));
     }
-
-    std::unique_ptr<LogCapture> log;
-    boost::shared_ptr<FSWorker> worker;
 };
 
 } // namespace

@@ -35,23 +35,7 @@ void redirect(FSWorker& worker, const std::string& url) {
 
 const char* const kLockRoute = "/app/sync/lock";
 
-class LockTest : public EngineFixture {
-protected:
-    void SetUp() override {
-        EngineFixture::SetUp();
-        log.reset(new LogCapture());
-        worker = makeWorker();
-        ASSERT_TRUE(worker->connected);
-    }
-    void TearDown() override {
-        worker.reset();
-        log.reset();
-        EngineFixture::TearDown();
-    }
-
-    std::unique_ptr<LogCapture> log;
-    boost::shared_ptr<FSWorker> worker;
-};
+class LockTest : public ConnectedWorkerFixture {};
 
 } // namespace
 

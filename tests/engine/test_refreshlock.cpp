@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 using namespace Quillo::Sync;
-using QuilloTest::EngineFixture;
+using QuilloTest::ConnectedWorkerFixture;
 using QuilloTest::LogCapture;
 
 namespace {
@@ -20,19 +20,9 @@ EngineTiming timingWithSecond(std::int64_t us) {
     return timing;
 }
 
-class RefreshLockTest : public EngineFixture {
+class RefreshLockTest : public ConnectedWorkerFixture {
 protected:
-    void SetUp() override {
-        EngineFixture::SetUp();
-        log.reset(new LogCapture({"Sync", "RefreshLockActivity"}));
-        worker = makeWorker();
-        ASSERT_TRUE(worker->connected);
-    }
-    void TearDown() override {
-        worker.reset();
-        log.reset();
-        EngineFixture::TearDown();
-    }
+    RefreshLockTest() : ConnectedWorkerFixture({"Sync", "RefreshLockActivity"}) {}
 
     std::unique_ptr<RefreshLockActivity> prepared(const EngineTiming& timing) {
         std::unique_ptr<RefreshLockActivity> keeper(new RefreshLockActivity(clientId, timing));
@@ -43,9 +33,6 @@ protected:
         keeper.activity().stop();
         keeper.activity().wait();
     }
-
-    std::unique_ptr<LogCapture> log;
-    boost::shared_ptr<FSWorker> worker;
 };
 
 TEST_F(RefreshLockTest, PreparesOneRequestFromTheLoggedInConnector) {

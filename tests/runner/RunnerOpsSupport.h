@@ -2,6 +2,7 @@
 
 #include "runner/FSAppRunner.h"
 #include "tests/runner/RunnerTestSupport.h"
+#include "tests/support/Wait.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -29,13 +30,7 @@ inline bool secretServiceExpected() {
     } while (0)
 
 inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return TestSupport::waitUntil(condition, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(10));
 }
 
 inline bool contains(const std::string& haystack, const std::string& needle) {

@@ -2,7 +2,8 @@
 
 #include "basekit/VariantField.h"
 #include "basekit/VariantRow.h"
-#include "tests/store/StoreTestSupport.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 
 #include <Poco/Environment.h>
 #include <Poco/File.h>
@@ -22,7 +23,13 @@
 
 namespace RunnerTest {
 
-using StoreTest::TempDir;
+using TestSupport::TempDir;
+using TestSupport::writeFile;
+
+// A file not there yet reads as "": waits poll for files that the runner writes later.
+inline std::string readFile(const std::string& path) {
+    return TestSupport::readFileOrEmpty(path);
+}
 
 inline std::vector<std::string> readLines(const std::string& path) {
     std::vector<std::string> lines;
@@ -30,18 +37,6 @@ inline std::vector<std::string> readLines(const std::string& path) {
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
 }
 
 inline bool isFolder(const std::string& path) {

@@ -2,6 +2,7 @@
 #include "basekit/DataSyncStore.h"
 #include "basekit/Util.h"
 #include "tests/store/DBTestSupport.h"
+#include "tests/store/RecordChecks.h"
 
 #include <Poco/Exception.h>
 #include <boost/make_shared.hpp>
@@ -35,21 +36,8 @@ FSSyncRecordPtr record(const std::string& fullPath, std::int32_t type = 1, std::
 }
 
 void expectSameRecord(const FSSyncRecord& expected, const FSSyncRecord& actual) {
-    EXPECT_EQ(expected.objId, actual.objId);
-    EXPECT_EQ(expected.updatedVersion, actual.updatedVersion);
-    EXPECT_EQ(expected.updatedPeer, actual.updatedPeer);
-    EXPECT_EQ(expected.createdVersion, actual.createdVersion);
-    EXPECT_EQ(expected.createdPeer, actual.createdPeer);
+    StoreTest::expectSameFieldsButDeleted(expected, actual);
     EXPECT_EQ(expected.isDeleted() ? 1 : 0, actual.deleted);
-    EXPECT_EQ(expected.getType(), actual.getType());
-    EXPECT_EQ(expected.getName(), actual.getName());
-    EXPECT_EQ(expected.getParent(), actual.getParent());
-    EXPECT_EQ(expected.getFullPath(), actual.getFullPath());
-    EXPECT_EQ(expected.getSize(), actual.getSize());
-    EXPECT_EQ(expected.getModified(), actual.getModified());
-    EXPECT_EQ(expected.getAttribs(), actual.getAttribs());
-    EXPECT_EQ(expected.getFlags(), actual.getFlags());
-    EXPECT_EQ(expected.getFriendly(), actual.getFriendly());
 }
 
 std::vector<std::string> paths(const FSSyncRecordList& records) {

@@ -1,6 +1,7 @@
 #include "store/FSSyncRecord.h"
 #include "basekit/VariantField.h"
 #include "basekit/VariantRow.h"
+#include "tests/store/RecordChecks.h"
 
 #include <Poco/UUIDGenerator.h>
 #include <gtest/gtest.h>
@@ -15,21 +16,8 @@ using Quillo::Sync::FSSyncRecord;
 namespace {
 
 void expectSameFields(const FSSyncRecord& expected, const FSSyncRecord& actual) {
-    EXPECT_EQ(expected.objId, actual.objId);
-    EXPECT_EQ(expected.updatedVersion, actual.updatedVersion);
-    EXPECT_EQ(expected.updatedPeer, actual.updatedPeer);
-    EXPECT_EQ(expected.createdVersion, actual.createdVersion);
-    EXPECT_EQ(expected.createdPeer, actual.createdPeer);
+    StoreTest::expectSameFieldsButDeleted(expected, actual);
     EXPECT_EQ(expected.deleted, actual.deleted);
-    EXPECT_EQ(expected.getType(), actual.getType());
-    EXPECT_EQ(expected.getName(), actual.getName());
-    EXPECT_EQ(expected.getParent(), actual.getParent());
-    EXPECT_EQ(expected.getFullPath(), actual.getFullPath());
-    EXPECT_EQ(expected.getSize(), actual.getSize());
-    EXPECT_EQ(expected.getModified(), actual.getModified());
-    EXPECT_EQ(expected.getAttribs(), actual.getAttribs());
-    EXPECT_EQ(expected.getFlags(), actual.getFlags());
-    EXPECT_EQ(expected.getFriendly(), actual.getFriendly());
 }
 
 FSSyncRecord fullRecord(std::int32_t deleted) {

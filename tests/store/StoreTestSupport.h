@@ -1,12 +1,13 @@
 #pragma once
 
+#include "tests/support/TempDir.h"
+
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 #include <Poco/Mutex.h>
-#include <Poco/TemporaryFile.h>
 
 #include <algorithm>
 #include <string>
@@ -14,22 +15,7 @@
 
 namespace StoreTest {
 
-// A fresh folder under the system's temp folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() : m_path(Poco::TemporaryFile::tempName()) { Poco::File(m_path).createDirectories(); }
-    ~TempDir() {
-        try {
-            Poco::File(m_path).remove(true);
-        } catch (...) {
-        }
-    }
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TestSupport::TempDir;
 
 // Keeps the texts logged on one logger, so a test can look for a line.
 class CaptureChannel : public Poco::Channel {

@@ -22,56 +22,6 @@ using Quillo::Sync::FSSyncRecordPtr;
 
 // ---------------------------------------------------------------------------------------------
 
-TempFolder::TempFolder(const std::string& tag) {
-    m_path = Poco::Path::temp() + "quillo-" + tag + "-" +
-             Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
-    Poco::File(m_path).createDirectories();
-}
-
-TempFolder::~TempFolder() {
-    try {
-        Poco::File(m_path).remove(true);
-    } catch (...) {
-    }
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    Poco::Path parent(path);
-    parent.makeFile();
-    Poco::File(parent.parent()).createDirectories();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-bool fileExists(const std::string& path) {
-    try {
-        return Poco::File(path).exists();
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string messageBytes(const Quillo::Message& message) {
     Quillo::RawDataPtr bytes = message.flatten();
     return bytes ? bytes->toString() : std::string();
@@ -383,6 +333,21 @@ bool EngineFixture::serverExists(const std::string& relative) const {
 void EngineFixture::stageUpload(const TestClient& owner, const std::string& relative,
                                 const std::string& content) const {
     writeFile(stagedPath(owner, relative), content);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void ConnectedWorkerFixture::SetUp() {
+    EngineFixture::SetUp();
+    log.reset(new LogCapture(m_loggers));
+    worker = makeWorker();
+    ASSERT_TRUE(worker->connected);
+}
+
+void ConnectedWorkerFixture::TearDown() {
+    worker.reset();
+    log.reset();
+    EngineFixture::TearDown();
 }
 
 } // namespace QuilloTest

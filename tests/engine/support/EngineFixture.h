@@ -7,12 +7,16 @@
 #include "engine/FSWorker.h"
 #include "store/FSSyncDB.h"
 #include "store/FSSyncRecord.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 #include <Poco/Channel.h>
 #include <Poco/Message.h>
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,28 +27,18 @@
 
 namespace QuilloTest {
 
-// A fresh folder under the system's temp folder, unique per call; removed with everything in it
-// when the object goes.
-class TempFolder {
-public:
-    explicit TempFolder(const std::string& tag = "engine");
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+typedef TestSupport::TempDir TempFolder;
 
 // Waits until `condition` holds, checking it every few milliseconds; false when `timeoutMs`
 // passed first.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
+    return TestSupport::waitUntil(condition, std::chrono::milliseconds(timeoutMs));
+}
 
-// Whole-file helpers; writeFile creates missing parent folders.
-void writeFile(const std::string& path, const std::string& content);
-std::string readFile(const std::string& path);
-bool fileExists(const std::string& path);
+// Whole-file helpers: writeFile creates missing parent folders, readFile throws for a missing file.
+using TestSupport::fileExists;
+using TestSupport::readFile;
+using TestSupport::writeFile;
 
 // Sync messages as the server sends them, for scripted replies.
 std::string messageBytes(const Quillo::Message& message);
@@ -173,6 +167,23 @@ protected:
 
 private:
     int m_clients = 0;
+};
+
+// The fixture's first client with its worker made and logged in, and the named loggers captured.
+class ConnectedWorkerFixture : public EngineFixture {
+protected:
+    explicit ConnectedWorkerFixture(const std::vector<std::string>& loggers = {"Sync", "root"})
+        : m_loggers(loggers) {}
+
+    // A fixture that prepares more calls this first and stops on HasFatalFailure().
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<LogCapture> log;
+    boost::shared_ptr<Quillo::Sync::FSWorker> worker;
+
+private:
+    std::vector<std::string> m_loggers;
 };
 
 } // namespace QuilloTest

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
+
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/File.h>
@@ -86,38 +89,16 @@ private:
 // Waits for a condition with a deadline, polling it; for states no log line announces.
 template <class Condition>
 bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return TestSupport::waitUntil(condition, limit, std::chrono::milliseconds(2));
 }
 
 // A unique temporary folder, removed with everything in it at the end of the test.
-class TempTree {
+class TempTree : public TestSupport::TempDir {
 public:
-    TempTree() {
-        char pattern[] = "/tmp/quillo-scan-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (!made)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = made;
-    }
-    ~TempTree() {
-        try {
-            Poco::File(m_path).remove(true);
-        } catch (...) {
-        }
-    }
-    TempTree(const TempTree&) = delete;
-    TempTree& operator=(const TempTree&) = delete;
+    TempTree() : TestSupport::TempDir("scan") {}
 
-    const std::string& path() const { return m_path; }
     std::string at(const std::string& relative) const {
-        return relative.empty() ? m_path : m_path + "/" + relative;
+        return relative.empty() ? path() : path() + "/" + relative;
     }
 
     // Creates a folder and its missing parents.
@@ -164,9 +145,6 @@ public:
         if (::symlink(target.c_str(), at(relative).c_str()) != 0)
             throw std::runtime_error("symlink failed " + relative);
     }
-
-private:
-    std::string m_path;
 };
 
 } // namespace ScanTest

@@ -7,16 +7,21 @@
 #include <string>
 #include <vector>
 
-// A fresh folder under the system temp folder, removed with everything in it at the end of the test.
+namespace TestSupport {
+
+// A folder of its own under the system's temp folder ($TMPDIR when set), removed with everything in
+// it when the object goes. mkdtemp picks the name and makes the folder in one step, so test
+// binaries running side by side never end up in the same one.
 class TempDir {
 public:
-    TempDir() {
+    // `tag` only makes a leftover folder easy to trace back to its tests.
+    explicit TempDir(const std::string& tag = "test") {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/basekit-test-XXXXXX";
+        const std::string pattern = std::string(base && *base ? base : "/tmp") + "/quillo-" + tag + "-XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
-        if (!mkdtemp(buffer.data()))
-            throw std::runtime_error("mkdtemp failed");
+        if (!::mkdtemp(buffer.data()))
+            throw std::runtime_error("cannot make a temp folder like " + pattern);
         m_path = buffer.data();
     }
     ~TempDir() {
@@ -34,3 +39,5 @@ public:
 private:
     std::string m_path;
 };
+
+} // namespace TestSupport
