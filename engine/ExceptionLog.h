@@ -29,5 +29,19 @@ bool runLoggingExceptions(Poco::Logger& logger, const std::string& prefix, Body&
     return true;
 }
 
+// The same for the body of a background activity (scan, keep-alive), whose lines are
+// "runException caught : " with the display text or message, or "runUnknown Exception caught : ".
+template <class Body> void runActivityLoggingExceptions(Poco::Logger& logger, Body&& body) {
+    try {
+        body();
+    } catch (const Poco::Exception& e) {
+        logger.error("runException caught : " + e.displayText());
+    } catch (const Quillo::Exception& e) {
+        logger.error("runException caught : " + e.message());
+    } catch (...) {
+        logger.error("runUnknown Exception caught : ");
+    }
+}
+
 } // namespace Sync
 } // namespace Quillo

@@ -69,6 +69,13 @@ bool isTransferable(const DataSyncRecordPtr& entry, boost::shared_ptr<FSSyncReco
     return record->getType() != 0 && !record->isDeleted();
 }
 
+// The worker's connector; a transfer without one is a broken invariant, not a null dereference.
+QuilloConnector& connectorOf(FSWorker& worker) {
+    if (!worker.connector)
+        throw Poco::NullPointerException("no connector");
+    return *worker.connector;
+}
+
 std::int64_t fileSize(const std::string& path) {
     return static_cast<std::int64_t>(Poco::File(path).getSize());
 }
@@ -148,11 +155,7 @@ private:
         return true;
     }
 
-    QuilloConnector& connector() {
-        if (!m_worker.connector)
-            throw Poco::NullPointerException("no connector");
-        return *m_worker.connector;
-    }
+    QuilloConnector& connector() { return connectorOf(m_worker); }
 
     FSWorker& m_worker;
     const FSSyncRecord& m_record;
@@ -273,11 +276,7 @@ private:
             syncLog().error("FS Upload FAILED: " + m_localFile);
     }
 
-    QuilloConnector& connector() {
-        if (!m_worker.connector)
-            throw Poco::NullPointerException("no connector");
-        return *m_worker.connector;
-    }
+    QuilloConnector& connector() { return connectorOf(m_worker); }
 
     FSWorker& m_worker;
     const boost::shared_ptr<FSSyncRecord> m_record;

@@ -3,6 +3,7 @@
 #include "basekit/Exception.h"
 #include "basekit/Util.h"
 #include "engine/AttributeManager.h"
+#include "engine/ExceptionLog.h"
 #include "store/FSSyncDB.h"
 
 #include <Poco/Bugcheck.h>
@@ -187,7 +188,7 @@ bool FolderCacheActivity::listFolder(const std::string& localPath, std::vector<L
 
 void FolderCacheActivity::run() {
     Poco::Logger& log = scanLog();
-    try {
+    runActivityLoggingExceptions(log, [&]() {
         batchBytes = 0;
         batchFiles = 0;
         if (Poco::Thread* current = Poco::Thread::current()) {
@@ -243,13 +244,7 @@ void FolderCacheActivity::run() {
         changeCount = static_cast<std::int32_t>(written);
         log.trace("FCA: Dirs: " + std::to_string(dirCount) + " Changes: " + std::to_string(changeCount) +
                   " items");
-    } catch (const Poco::Exception& e) {
-        log.error("runException caught : " + e.displayText());
-    } catch (const Quillo::Exception& e) {
-        log.error("runException caught : " + e.message());
-    } catch (...) {
-        log.error("runUnknown Exception caught : ");
-    }
+    });
 }
 
 void FolderCacheActivity::takeFactsAhead(std::vector<FolderFacts>& ahead, const std::function<bool()>& enough) {

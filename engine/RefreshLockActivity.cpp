@@ -4,6 +4,7 @@
 #include "connector/BoundedReplyStream.h"
 #include "connector/QuilloConnector.h"
 #include "connector/QuilloXmlHandler.h"
+#include "engine/ExceptionLog.h"
 #include "engine/FSWorker.h"
 
 #include <Poco/Exception.h>
@@ -62,7 +63,7 @@ bool RefreshLockActivity::prepare(const boost::shared_ptr<Quillo::QuilloConnecto
 void RefreshLockActivity::run() {
     Poco::Logger& log = Poco::Logger::get("RefreshLockActivity");
     log.trace("run");
-    try {
+    runActivityLoggingExceptions(log, [&]() {
         while (!m_activity.isStopped()) {
             for (int i = 0; i < kWaitsPerRefresh && !m_activity.isStopped(); ++i)
                 Poco::Thread::sleep(static_cast<long>(m_timing.ms(kWaitSeconds)));
@@ -70,13 +71,7 @@ void RefreshLockActivity::run() {
                 break;
             doRefreshLock();
         }
-    } catch (const Poco::Exception& e) {
-        log.error("runException caught : " + e.displayText());
-    } catch (const Quillo::Exception& e) {
-        log.error("runException caught : " + e.message());
-    } catch (...) {
-        log.error("runUnknown Exception caught : ");
-    }
+    });
     log.trace("Ending RefreshLockActivity ");
 }
 
