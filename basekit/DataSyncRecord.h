@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace Quillo {
 
@@ -29,12 +30,14 @@ public:
 
     DataSyncRecord() = default;
     explicit DataSyncRecord(const Poco::UUID& id) : objId(id) {}
-    DataSyncRecord(const Poco::UUID& id, std::int64_t updatedVersion_, const std::string& updatedPeer_,
-                   std::int64_t createdVersion_, const std::string& createdPeer_, std::int32_t deleted_)
-        : objId(id), updatedVersion(updatedVersion_), updatedPeer(updatedPeer_),
-          createdVersion(createdVersion_), createdPeer(createdPeer_), deleted(deleted_) {}
+    DataSyncRecord(const Poco::UUID& id, std::int64_t updatedVersion_, std::string updatedPeer_,
+                   std::int64_t createdVersion_, std::string createdPeer_, std::int32_t deleted_)
+        : objId(id), updatedVersion(updatedVersion_), updatedPeer(std::move(updatedPeer_)),
+          createdVersion(createdVersion_), createdPeer(std::move(createdPeer_)), deleted(deleted_) {}
     DataSyncRecord(const DataSyncRecord&) = default;
+    DataSyncRecord(DataSyncRecord&&) = default;
     DataSyncRecord& operator=(const DataSyncRecord&) = default;
+    DataSyncRecord& operator=(DataSyncRecord&&) = default;
     virtual ~DataSyncRecord() = default;
 
     virtual DataSyncStrategyPtr getConflictResolutionStrategy() { return DataSyncStrategyPtr(); }

@@ -53,6 +53,7 @@ void SqliteDB::closeDB() {
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (!m_db)
         return;
+    beforeClose();
     try {
         m_db->Close();
     } catch (wxSQLite3Exception& e) {

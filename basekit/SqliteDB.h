@@ -31,6 +31,9 @@ public:
 protected:
     // Table set-up, called once the file is open. Runs with the lock held.
     virtual bool createTables() = 0;
+    // Called with the lock held before the connection closes, to let go of prepared statements.
+    // A subclass whose statements outlive it must release them in its own destructor.
+    virtual void beforeClose() {}
 
     // Null until openDB succeeded and after closeDB.
     std::unique_ptr<wxSQLite3Database> m_db;

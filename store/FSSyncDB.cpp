@@ -35,6 +35,26 @@ const char* const SQL_CREATE_VERSION =
 
 const char* const EMPTY_ACTIVITIES_XML = "<activities></activities>";
 
+// The statements that run once per row or per entry, prepared once and bound. Every value is
+// bound as the type the former quoted literal was stored as (the integer columns turned quoted
+// numbers into integers), so the rows come out the same.
+const char* const SQL_INSERT_OBJECT =
+    "insert into OBJECT (OBJID, TYPE, NAME, PARENT, FULLPATH, SIZE, MODIFIED, ATTRIBS, FLAGS, FRIENDLY, "
+    "UPDATEDVERSION, UPDATEDPEER, CREATEDVERSION, CREATEDPEER, ISDELETED) values (?15, ?1, ?2, ?3, ?4, ?5, "
+    "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14);";
+const char* const SQL_UPDATE_OBJECT =
+    "update OBJECT set TYPE=?1, NAME=?2, PARENT=?3, FULLPATH=?4, SIZE=?5, MODIFIED=?6, ATTRIBS=?7, "
+    "FLAGS=?8, FRIENDLY=?9, UPDATEDVERSION=?10, UPDATEDPEER=?11, CREATEDVERSION=?12, CREATEDPEER=?13, "
+    "ISDELETED=?14 where OBJID=?15;";
+const char* const SQL_OBJECT_EXISTS = "select * FROM OBJECT where OBJID = ?1";
+const char* const SQL_SELECT_OBJECTS = "select * FROM OBJECT;";
+const char* const SQL_SELECT_CONFIG = "select * from CONFIG where KEY=?1 and NAME=?2;";
+const char* const SQL_UPDATE_CONFIG = "update CONFIG set VALUE=?3 where KEY=?1 and NAME=?2;";
+const char* const SQL_INSERT_CONFIG = "insert into CONFIG (KEY, NAME, VALUE) values (?1, ?2, ?3);";
+const char* const SQL_INSERT_ACTIVITY =
+    "insert into ACTIVITY (DATE, LEVEL, TYPE, MESSAGE, FULLPATH, FRIENDLY) values (?1, ?2, ?3, ?4, ?5, ?6);";
+const char* const SQL_COUNT_ACTIVITIES = "select COUNT(*) FROM ACTIVITY;";
+
 Poco::Logger& syncLogger() {
     return Poco::Logger::get("Sync");
 }
@@ -82,16 +102,72 @@ struct ObjectColumns {
     int updatedVersion, updatedPeer, createdVersion, createdPeer, isDeleted;
 };
 
+// A prepared query in use, reset once read: a statement left stepping holds a read lock on the
+// file, which would keep other connections from writing until its next use.
+class ResetOnExit {
+public:
+    explicit ResetOnExit(wxSQLite3Statement& statement) : m_statement(statement) {}
+    ~ResetOnExit() {
+        try {
+            m_statement.Reset();
+        } catch (wxSQLite3Exception&) {
+        }
+    }
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+private:
+    wxSQLite3Statement& m_statement;
+};
+
+int hexDigit(unsigned char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The id of an OBJID text. The usual form (8-4-4-4-12 hex digits) is read in place; anything
+// else goes through Poco's parser, which throws for a malformed id as before.
+Poco::UUID readObjectId(wxSQLite3ResultSet& rows, int column) {
+    int length = 0;
+    const unsigned char* text = rows.GetBlob(column, length);
+    if (text && length == 36) {
+        char bytes[16];
+        int k = 0;
+        bool good = true;
+        for (int i = 0; i < 36 && good; ++i) {
+            if (i == 8 || i == 13 || i == 18 || i == 23) {
+                good = text[i] == '-';
+                continue;
+            }
+            const int high = hexDigit(text[i]);
+            const int low = i + 1 < 36 ? hexDigit(text[i + 1]) : -1;
+            good = high >= 0 && low >= 0;
+            bytes[k++] = static_cast<char>((high << 4) | low);
+            ++i;
+        }
+        if (good && k == 16) {
+            Poco::UUID id;
+            id.copyFrom(bytes);
+            return id;
+        }
+    }
+    return Poco::UUID(columnText(rows, column));
+}
+
 FSSyncRecordPtr readRecord(wxSQLite3ResultSet& rows, const ObjectColumns& c) {
-    const Poco::UUID id(columnText(rows, c.objId)); // a malformed id throws to the caller
-    const Quillo::DataSyncRecord base(id, columnInt64(rows, c.updatedVersion),
-                                      columnText(rows, c.updatedPeer), columnInt64(rows, c.createdVersion),
-                                      columnText(rows, c.createdPeer),
-                                      rows.GetInt(c.isDeleted, 0) != 0 ? 1 : 0);
+    const Poco::UUID id = readObjectId(rows, c.objId); // a malformed id throws to the caller
+    Quillo::DataSyncRecord base(id, columnInt64(rows, c.updatedVersion), columnText(rows, c.updatedPeer),
+                                columnInt64(rows, c.createdVersion), columnText(rows, c.createdPeer),
+                                rows.GetInt(c.isDeleted, 0) != 0 ? 1 : 0);
     // TYPE is read as text and converted by its leading digits, as older rows may hold any text.
     const std::int32_t type = std::atoi(columnText(rows, c.type).c_str());
     return boost::make_shared<FSSyncRecord>(
-        base, type, columnText(rows, c.name), fromDBPath(columnText(rows, c.parent)),
+        std::move(base), type, columnText(rows, c.name), fromDBPath(columnText(rows, c.parent)),
         fromDBPath(columnText(rows, c.fullPath)), columnInt64(rows, c.size), columnInt64(rows, c.modified),
         columnText(rows, c.attribs), columnText(rows, c.flags), columnText(rows, c.friendly));
 }
@@ -100,7 +176,53 @@ FSSyncRecordPtr readRecord(wxSQLite3ResultSet& rows, const ObjectColumns& c) {
 
 FSSyncDB::FSSyncDB() = default;
 
-FSSyncDB::~FSSyncDB() = default;
+FSSyncDB::~FSSyncDB() {
+    // The base closes the connection after this object is gone; the statements must go first.
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    m_statements.clear();
+}
+
+void FSSyncDB::beforeClose() {
+    m_statements.clear();
+}
+
+wxSQLite3Statement& FSSyncDB::prepared(const char* sql) {
+    auto it = m_statements.find(sql);
+    if (it == m_statements.end())
+        it = m_statements.emplace(sql, m_db->PrepareStatement(sql)).first;
+    else
+        it->second.Reset();
+    return it->second;
+}
+
+void FSSyncDB::noteWrite(bool rows) {
+    ++m_changes;
+    if (rows)
+        ++m_rowWrites;
+}
+
+std::uint64_t FSSyncDB::getChangeCount() {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    checkOtherWriters();
+    return m_changes;
+}
+
+void FSSyncDB::checkOtherWriters() {
+    if (!connected())
+        return;
+    try {
+        // Another connection's commit changes data_version; this connection's own do not.
+        const std::int64_t version = m_db->ExecuteScalar("PRAGMA data_version;");
+        if (version != m_dataVersion) {
+            if (m_dataVersion != -1)
+                noteWrite(true);
+            m_dataVersion = version;
+        }
+    } catch (wxSQLite3Exception& e) {
+        logSqlError(e);
+        noteWrite(true); // unsure: count it as changed
+    }
+}
 
 bool FSSyncDB::connected() const {
     return m_db && m_db->IsOpen();
@@ -129,6 +251,7 @@ bool FSSyncDB::createTables() {
         logSqlError(e);
         return false;
     }
+    checkOtherWriters();
     if (checkVersion() != 1)
         return false;
     updateStats();
@@ -187,9 +310,11 @@ std::string FSSyncDB::getConfig(const std::string& key, const std::string& name,
     if (!connected())
         return defaultValue;
     try {
-        wxSQLite3StatementBuffer sql;
-        sql.Format("select * from CONFIG where KEY='%q' and NAME='%q';", key.c_str(), name.c_str());
-        wxSQLite3ResultSet rows = m_db->ExecuteQuery(sql);
+        wxSQLite3Statement& query = prepared(SQL_SELECT_CONFIG);
+        const ResetOnExit done(query);
+        query.Bind(1, key.c_str());
+        query.Bind(2, name.c_str());
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
         if (!rows.NextRow())
             return defaultValue;
         return columnText(rows, "VALUE");
@@ -204,9 +329,11 @@ bool FSSyncDB::configExists(const std::string& key, const std::string& name) {
     if (!connected())
         return false;
     try {
-        wxSQLite3StatementBuffer sql;
-        sql.Format("select * from CONFIG where KEY = '%q' and NAME = '%q';", key.c_str(), name.c_str());
-        wxSQLite3ResultSet rows = m_db->ExecuteQuery(sql);
+        wxSQLite3Statement& query = prepared(SQL_SELECT_CONFIG);
+        const ResetOnExit done(query);
+        query.Bind(1, key.c_str());
+        query.Bind(2, name.c_str());
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
         return rows.NextRow();
     } catch (wxSQLite3Exception& e) {
         logSqlError(e);
@@ -219,14 +346,12 @@ void FSSyncDB::setConfig(const std::string& key, const std::string& name, const 
     if (!connected())
         return;
     try {
-        wxSQLite3StatementBuffer sql;
-        if (configExists(key, name))
-            sql.Format("update CONFIG set VALUE='%q' where KEY='%q' and NAME='%q';", value.c_str(),
-                       key.c_str(), name.c_str());
-        else
-            sql.Format("insert into CONFIG (KEY, NAME, VALUE) values ('%q', '%q', '%q');", key.c_str(),
-                       name.c_str(), value.c_str());
-        m_db->ExecuteUpdate(sql);
+        const bool exists = configExists(key, name);
+        wxSQLite3Statement& write = prepared(exists ? SQL_UPDATE_CONFIG : SQL_INSERT_CONFIG);
+        write.Bind(1, key.c_str());
+        write.Bind(2, name.c_str());
+        write.Bind(3, value.c_str());
+        write.ExecuteUpdate();
     } catch (wxSQLite3Exception& e) {
         logSqlError(e);
     }
@@ -235,6 +360,7 @@ void FSSyncDB::setConfig(const std::string& key, const std::string& name, const 
 void FSSyncDB::updateStats() {
     if (!connected())
         return;
+    m_rowWritesAtStats = m_rowWrites;
     // Each total keeps its previous value when its own query fails.
     try {
         wxSQLite3ResultSet rows =
@@ -256,6 +382,7 @@ void FSSyncDB::clearAll() {
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (!connected())
         return;
+    noteWrite(true);
     for (const char* sql : {"delete from ACTIVITY;", "delete from OBJECT;", "delete from CONFIG;"}) {
         try {
             m_db->ExecuteUpdate(sql);
@@ -267,24 +394,37 @@ void FSSyncDB::clearAll() {
 
 // ---- object rows ----
 
+void FSSyncDB::bindRecord(wxSQLite3Statement& statement, FSSyncRecord& record) {
+    // Parameter numbers follow the update's column order; OBJID is the last.
+    const std::string objId = record.objId.toString();
+    const std::string parent = toDBPath(record.getParent());
+    const std::string fullPath = toDBPath(record.getFullPath());
+    statement.Bind(1, static_cast<int>(record.getType()));
+    statement.Bind(2, record.getName().c_str());
+    statement.Bind(3, parent.c_str());
+    statement.Bind(4, fullPath.c_str());
+    statement.Bind(5, wxLongLong(record.getSize()));
+    statement.Bind(6, wxLongLong(record.getModified()));
+    statement.Bind(7, record.getAttribs().c_str());
+    statement.Bind(8, record.getFlags().c_str());
+    statement.Bind(9, record.getFriendly().c_str());
+    statement.Bind(10, wxLongLong(record.updatedVersion));
+    statement.Bind(11, record.updatedPeer.c_str());
+    statement.Bind(12, wxLongLong(record.createdVersion));
+    statement.Bind(13, record.createdPeer.c_str());
+    statement.Bind(14, record.deleted == 1 ? 1 : 0);
+    statement.Bind(15, objId.c_str());
+}
+
 bool FSSyncDB::addRecord(FSSyncRecord& record) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (!connected())
         return false;
     try {
-        wxSQLite3StatementBuffer sql;
-        sql.Format(
-            "insert into OBJECT (OBJID, TYPE, NAME, PARENT, FULLPATH, SIZE, MODIFIED, ATTRIBS, FLAGS, "
-            "FRIENDLY, UPDATEDVERSION, UPDATEDPEER, CREATEDVERSION, CREATEDPEER, ISDELETED) values ('%q', "
-            "'%d', '%q', '%q', '%q', '%lld', '%lld', '%q', '%q', '%q', '%lld', '%q', '%lld', '%q', '%d');",
-            record.objId.toString().c_str(), static_cast<int>(record.getType()), record.getName().c_str(),
-            toDBPath(record.getParent()).c_str(), toDBPath(record.getFullPath()).c_str(),
-            static_cast<long long>(record.getSize()), static_cast<long long>(record.getModified()),
-            record.getAttribs().c_str(), record.getFlags().c_str(), record.getFriendly().c_str(),
-            static_cast<long long>(record.updatedVersion), record.updatedPeer.c_str(),
-            static_cast<long long>(record.createdVersion), record.createdPeer.c_str(),
-            record.deleted == 1 ? 1 : 0);
-        const int num = m_db->ExecuteUpdate(sql);
+        wxSQLite3Statement& insert = prepared(SQL_INSERT_OBJECT);
+        bindRecord(insert, record);
+        noteWrite(true);
+        const int num = insert.ExecuteUpdate();
         poco_assert(num > 0);
         return true;
     } catch (wxSQLite3Exception& e) {
@@ -294,18 +434,10 @@ bool FSSyncDB::addRecord(FSSyncRecord& record) {
 }
 
 int FSSyncDB::rewriteRecord(FSSyncRecord& record) {
-    wxSQLite3StatementBuffer sql;
-    sql.Format(
-        "update OBJECT set TYPE='%d', NAME='%q', PARENT='%q', FULLPATH='%q', SIZE='%lld', MODIFIED='%lld', "
-        "ATTRIBS='%q', FLAGS='%q', FRIENDLY='%q', UPDATEDVERSION='%lld', UPDATEDPEER='%q', "
-        "CREATEDVERSION='%lld', CREATEDPEER='%q', ISDELETED='%d' where OBJID='%q';",
-        static_cast<int>(record.getType()), record.getName().c_str(), toDBPath(record.getParent()).c_str(),
-        toDBPath(record.getFullPath()).c_str(), static_cast<long long>(record.getSize()),
-        static_cast<long long>(record.getModified()), record.getAttribs().c_str(), record.getFlags().c_str(),
-        record.getFriendly().c_str(), static_cast<long long>(record.updatedVersion),
-        record.updatedPeer.c_str(), static_cast<long long>(record.createdVersion), record.createdPeer.c_str(),
-        record.deleted == 1 ? 1 : 0, record.objId.toString().c_str());
-    return m_db->ExecuteUpdate(sql);
+    wxSQLite3Statement& update = prepared(SQL_UPDATE_OBJECT);
+    bindRecord(update, record);
+    noteWrite(true);
+    return update.ExecuteUpdate();
 }
 
 bool FSSyncDB::updateRecord(FSSyncRecord& record) {
@@ -342,9 +474,11 @@ bool FSSyncDB::recordExists(const Poco::UUID& id) {
     if (!connected())
         return false;
     try {
-        wxSQLite3StatementBuffer sql;
-        sql.Format("select * FROM OBJECT where OBJID = '%q'", id.toString().c_str());
-        wxSQLite3ResultSet rows = m_db->ExecuteQuery(sql);
+        wxSQLite3Statement& query = prepared(SQL_OBJECT_EXISTS);
+        const ResetOnExit done(query);
+        const std::string text = id.toString();
+        query.Bind(1, text.c_str());
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
         return rows.NextRow();
     } catch (wxSQLite3Exception& e) {
         logSqlError(e);
@@ -409,6 +543,10 @@ void FSSyncDB::getChildRecords(const std::string& parentPath, FSSyncRecordList& 
 // ---- the record store ----
 
 bool FSSyncDB::saveStatusSet(const std::string& statusSet) {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    // Every save writes the status set; only a different text changes what a load gives.
+    if (connected() && getConfig("FSSYNC", "STATUSSET", "") != statusSet)
+        noteWrite(false);
     setConfig("FSSYNC", "STATUSSET", statusSet);
     return true;
 }
@@ -428,8 +566,12 @@ bool FSSyncDB::loadDataStore(const std::string& peer, Quillo::DataSyncStore& sto
     store.setSyncStatusSet(Quillo::DataSyncStatusSet(statusSet));
     store.setPeer(peer);
     try {
-        queryRecords("select * FROM OBJECT;",
-                     [&store](const FSSyncRecordPtr& record) { store.insert(record); });
+        wxSQLite3Statement& query = prepared(SQL_SELECT_OBJECTS);
+        const ResetOnExit done(query);
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
+        const ObjectColumns columns(rows);
+        while (rows.NextRow())
+            store.insert(readRecord(rows, columns));
         return true;
     } catch (wxSQLite3Exception& e) {
         logSqlError(e);
@@ -491,7 +633,10 @@ bool FSSyncDB::saveDataStore(Quillo::DataSyncStore& store, std::uint32_t& count)
         throw;
     }
     count = handled;
-    updateStats();
+    // The totals only move with object rows, whoever wrote them.
+    checkOtherWriters();
+    if (m_rowWrites != m_rowWritesAtStats)
+        updateStats();
     log.trace("FSSyncDB saveDataStore DONE OK with " + std::to_string(count));
     return true;
 }
@@ -501,6 +646,7 @@ bool FSSyncDB::clearDataStore(Quillo::DataSyncStore& /*store*/) {
     if (!connected())
         return false;
     try {
+        noteWrite(true);
         m_db->ExecuteUpdate("DELETE FROM OBJECT;");
     } catch (wxSQLite3Exception& e) {
         logSqlError(e);
@@ -512,6 +658,44 @@ bool FSSyncDB::clearDataStore(Quillo::DataSyncStore& /*store*/) {
 
 // ---- activity log ----
 
+// One entry's insert, its row id and the trim; the caller holds the lock and has checked the table.
+bool FSSyncDB::insertActivity(const FSActivityPtr& activity) {
+    const std::string date =
+        Poco::DateTimeFormatter::format(activity->date, Poco::DateTimeFormat::SORTABLE_FORMAT);
+    const std::string fullPath = toDBPath(activity->fullPath);
+    wxSQLite3Statement& insert = prepared(SQL_INSERT_ACTIVITY);
+    insert.Bind(1, date.c_str());
+    insert.Bind(2, static_cast<int>(activity->level));
+    insert.Bind(3, static_cast<int>(activity->type));
+    insert.Bind(4, activity->message.c_str());
+    insert.Bind(5, fullPath.c_str());
+    insert.Bind(6, activity->friendlyName.c_str());
+    const int num = insert.ExecuteUpdate();
+    activity->itemId = static_cast<std::int32_t>(m_db->GetLastRowId().GetValue());
+
+    int rowCount = 0;
+    {
+        wxSQLite3Statement& count = prepared(SQL_COUNT_ACTIVITIES);
+        const ResetOnExit done(count);
+        wxSQLite3ResultSet rows = count.ExecuteQuery();
+        if (rows.NextRow())
+            rowCount = rows.GetInt(0, 0);
+    }
+    if (rowCount > 2000) {
+        std::string cutoff;
+        {
+            wxSQLite3ResultSet rows =
+                m_db->ExecuteQuery("select * from ACTIVITY ORDER BY DATE ASC LIMIT 1000,1;");
+            if (rows.NextRow())
+                cutoff = columnText(rows, "DATE");
+        }
+        wxSQLite3StatementBuffer trim;
+        trim.Format("delete from ACTIVITY where DATE < '%q'", cutoff.c_str());
+        m_db->ExecuteUpdate(trim);
+    }
+    return num == 1;
+}
+
 bool FSSyncDB::addActivity(const FSActivityPtr& activity) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (!connected() || !activity)
@@ -519,34 +703,50 @@ bool FSSyncDB::addActivity(const FSActivityPtr& activity) {
     try {
         if (!m_db->TableExists("ACTIVITY", ""))
             return false;
-        const std::string date =
-            Poco::DateTimeFormatter::format(activity->date, Poco::DateTimeFormat::SORTABLE_FORMAT);
-        wxSQLite3StatementBuffer sql;
-        sql.Format(
-            "insert into ACTIVITY (DATE, LEVEL, TYPE, MESSAGE, FULLPATH, FRIENDLY) values ('%q', %d, %d, "
-            "'%q', '%q', '%q');",
-            date.c_str(), static_cast<int>(activity->level), static_cast<int>(activity->type),
-            activity->message.c_str(), toDBPath(activity->fullPath).c_str(), activity->friendlyName.c_str());
-        const int num = m_db->ExecuteUpdate(sql);
-        activity->itemId = static_cast<std::int32_t>(m_db->GetLastRowId().GetValue());
-
-        if (m_db->ExecuteScalar("select COUNT(*) FROM ACTIVITY;") > 2000) {
-            std::string cutoff;
-            {
-                wxSQLite3ResultSet rows =
-                    m_db->ExecuteQuery("select * from ACTIVITY ORDER BY DATE ASC LIMIT 1000,1;");
-                if (rows.NextRow())
-                    cutoff = columnText(rows, "DATE");
-            }
-            wxSQLite3StatementBuffer trim;
-            trim.Format("delete from ACTIVITY where DATE < '%q'", cutoff.c_str());
-            m_db->ExecuteUpdate(trim);
-        }
-        return num == 1;
+        return insertActivity(activity);
     } catch (wxSQLite3Exception& e) {
         logSqlError(e);
         return false;
     }
+}
+
+bool FSSyncDB::addActivities(const FSActivityList& activities) {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    if (!connected())
+        return false;
+    bool stored = true;
+    try {
+        if (!m_db->TableExists("ACTIVITY", ""))
+            return false;
+        // One commit (and one sync to disk) for the batch instead of one per entry.
+        m_db->Begin();
+    } catch (wxSQLite3Exception& e) {
+        logSqlError(e);
+        return false;
+    }
+    for (const FSActivityPtr& activity : activities) {
+        try {
+            // As with single inserts, a failing entry is logged and the others are still stored.
+            if (!activity || !insertActivity(activity))
+                stored = false;
+        } catch (wxSQLite3Exception& e) {
+            logSqlError(e);
+            stored = false;
+        }
+    }
+    try {
+        // A failure that ended the transaction already leaves nothing to commit.
+        if (!m_db->GetAutoCommit())
+            m_db->Commit();
+    } catch (wxSQLite3Exception& e) {
+        logSqlError(e);
+        try {
+            m_db->Rollback();
+        } catch (wxSQLite3Exception&) {
+        }
+        return false;
+    }
+    return stored;
 }
 
 void FSSyncDB::readActivities(wxSQLite3ResultSet& rows, FSActivityList& activities) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 
 class wxSQLite3ResultSet;
@@ -40,8 +41,8 @@ public:
     // Deletes every activity, object and settings row; VERSION stays, the totals are not refreshed.
     void clearAll();
 
-    // Totals of the live files, refreshed on open and after every successful saveDataStore.
-    // Read without the lock.
+    // Totals of the live files, refreshed on open and after a successful saveDataStore whenever
+    // object rows were written since the last refresh. Read without the lock.
     void updateStats();
     std::int64_t getTotalSize() const { return totalSize.load(); }
     std::int64_t getNumFiles() const { return numFiles.load(); }
@@ -67,11 +68,17 @@ public:
     bool loadDataStore(const std::string& peer, Quillo::DataSyncStore& store);
     // Writes the store's dirty records and its status set in one transaction.
     bool saveDataStore(Quillo::DataSyncStore& store, std::uint32_t& count);
+    // Goes up whenever what loadDataStore would give may have changed: object rows or the stored
+    // status set written through this instance, or anything committed by another connection to the
+    // same file. Equal values mean an unchanged store.
+    std::uint64_t getChangeCount();
     // Removes every object row and stores an empty status set; the store itself is left as it is.
     bool clearDataStore(Quillo::DataSyncStore& store);
 
     // Activity log, kept between about 1000 and 2000 rows.
     bool addActivity(const FSActivityPtr& activity);
+    // The same for each entry in turn, all in one transaction; true when every entry was stored.
+    bool addActivities(const FSActivityList& activities);
     // Appends the newest 500 entries, newest first.
     bool getActivities(FSActivityList& activities);
     bool clearActivities();
@@ -83,10 +90,20 @@ public:
 protected:
     // True when the database is at schema version 1.
     bool createTables() override;
+    void beforeClose() override;
 
 private:
     bool connected() const;
+    // The statement of that SQL text, prepared on first use and kept until the file is closed;
+    // reset and ready for new bindings. The caller holds the lock.
+    wxSQLite3Statement& prepared(const char* sql);
+    void bindRecord(wxSQLite3Statement& statement, FSSyncRecord& record);
     int rewriteRecord(FSSyncRecord& record);
+    bool insertActivity(const FSActivityPtr& activity);
+    // Counts a write that may change what a load gives; rows: object rows, which the totals sum.
+    void noteWrite(bool rows);
+    // Notes a commit of another connection to the file as a change.
+    void checkOtherWriters();
     template <class Sink> void queryRecords(const char* sql, Sink&& sink);
     bool queryActivityPage(const std::string& filter, int offset, int count, int& total,
                            FSActivityList& activities);
@@ -94,6 +111,13 @@ private:
 
     std::atomic<std::int64_t> totalSize{0};
     std::atomic<std::int64_t> numFiles{0};
+
+    // Keyed by the address of each statement's constant text.
+    std::map<const char*, wxSQLite3Statement> m_statements;
+    std::uint64_t m_changes = 0;
+    std::uint64_t m_rowWrites = 0;
+    std::uint64_t m_rowWritesAtStats = ~std::uint64_t(0);
+    std::int64_t m_dataVersion = -1; // of other connections' commits, as last seen
 };
 
 typedef boost::shared_ptr<FSSyncDB> FSSyncDBPtr;

@@ -2,6 +2,8 @@
 
 #include "basekit/VariantField.h"
 
+#include <utility>
+
 namespace Quillo {
 namespace Sync {
 
@@ -17,19 +19,20 @@ const char* const FSSyncRecord::KEY_FRIENDLY = "FSFRIENDLY";
 
 FSSyncRecord::FSSyncRecord() = default;
 
-FSSyncRecord::FSSyncRecord(const Poco::UUID& id, std::int32_t type_, const std::string& name_,
-                           const std::string& parent_, const std::string& fullPath_, std::int64_t size_,
-                           std::int64_t modified_, const std::string& attribs_, const std::string& flags_,
-                           const std::string& friendly_)
-    : DataSyncRecord(id), type(type_), name(name_), parent(parent_), fullPath(fullPath_), size(size_),
-      modified(modified_), attribs(attribs_), flags(flags_), friendly(friendly_) {}
+FSSyncRecord::FSSyncRecord(const Poco::UUID& id, std::int32_t type_, std::string name_, std::string parent_,
+                           std::string fullPath_, std::int64_t size_, std::int64_t modified_,
+                           std::string attribs_, std::string flags_, std::string friendly_)
+    : DataSyncRecord(id), type(type_), name(std::move(name_)), parent(std::move(parent_)),
+      fullPath(std::move(fullPath_)), size(size_), modified(modified_), attribs(std::move(attribs_)),
+      flags(std::move(flags_)), friendly(std::move(friendly_)) {}
 
-FSSyncRecord::FSSyncRecord(const Quillo::DataSyncRecord& base, std::int32_t type_, const std::string& name_,
-                           const std::string& parent_, const std::string& fullPath_, std::int64_t size_,
-                           std::int64_t modified_, const std::string& attribs_, const std::string& flags_,
-                           const std::string& friendly_)
-    : DataSyncRecord(base), type(type_), name(name_), parent(parent_), fullPath(fullPath_), size(size_),
-      modified(modified_), attribs(attribs_), flags(flags_), friendly(friendly_) {}
+FSSyncRecord::FSSyncRecord(Quillo::DataSyncRecord base, std::int32_t type_, std::string name_,
+                           std::string parent_, std::string fullPath_, std::int64_t size_,
+                           std::int64_t modified_, std::string attribs_, std::string flags_,
+                           std::string friendly_)
+    : DataSyncRecord(std::move(base)), type(type_), name(std::move(name_)), parent(std::move(parent_)),
+      fullPath(std::move(fullPath_)), size(size_), modified(modified_), attribs(std::move(attribs_)),
+      flags(std::move(flags_)), friendly(std::move(friendly_)) {}
 
 FSSyncRecord::~FSSyncRecord() = default;
 

@@ -30,13 +30,13 @@ public:
     static const char* const KEY_FRIENDLY; // "FSFRIENDLY"
 
     FSSyncRecord();
-    FSSyncRecord(const Poco::UUID& id, std::int32_t type, const std::string& name, const std::string& parent,
-                 const std::string& fullPath, std::int64_t size, std::int64_t modified,
-                 const std::string& attribs, const std::string& flags, const std::string& friendly);
-    FSSyncRecord(const Quillo::DataSyncRecord& base, std::int32_t type, const std::string& name,
-                 const std::string& parent, const std::string& fullPath, std::int64_t size,
-                 std::int64_t modified, const std::string& attribs, const std::string& flags,
-                 const std::string& friendly);
+    // Texts are taken by value, so that a caller's temporaries move in without a copy.
+    FSSyncRecord(const Poco::UUID& id, std::int32_t type, std::string name, std::string parent,
+                 std::string fullPath, std::int64_t size, std::int64_t modified, std::string attribs,
+                 std::string flags, std::string friendly);
+    FSSyncRecord(Quillo::DataSyncRecord base, std::int32_t type, std::string name, std::string parent,
+                 std::string fullPath, std::int64_t size, std::int64_t modified, std::string attribs,
+                 std::string flags, std::string friendly);
     FSSyncRecord(const FSSyncRecord& other) = default;
     FSSyncRecord& operator=(const FSSyncRecord& other) = default;
     ~FSSyncRecord() override;

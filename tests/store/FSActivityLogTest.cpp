@@ -1,6 +1,5 @@
 #include "basekit/Util.h"
 #include "store/FSActivity.h"
-#include "basekit/Util.h"
 #include "tests/store/DBTestSupport.h"
 
 #include <Poco/DateTime.h>
@@ -113,6 +112,29 @@ TEST_F(ActivityFixture, TableIsTrimmedOnlyAboveTwoThousandRows) {
     EXPECT_EQ("2020-01-01 00:16:40", raw.text("select min(DATE) from ACTIVITY;"));
     EXPECT_EQ(
         1, raw.scalar("select count(*) from ACTIVITY where ITEMID=" + std::to_string(newest->itemId) + ";"));
+}
+
+TEST_F(ActivityFixture, ABatchIsStoredAndTrimmedEntryByEntry) {
+    for (int i = 0; i < 1990; ++i)
+        ASSERT_TRUE(db.addActivity(activityAt(plusSeconds(BASE, i))));
+    // The batch crosses the bound: the trim runs inside it, at the 2001st row, as single inserts do.
+    FSActivityList batch;
+    for (int i = 1990; i < 2020; ++i)
+        batch.push_back(activityAt(plusSeconds(BASE, i)));
+    ASSERT_TRUE(db.addActivities(batch));
+    for (std::size_t i = 1; i < batch.size(); ++i)
+        EXPECT_GT(batch[i]->itemId, batch[i - 1]->itemId);
+    RawDB raw(file);
+    EXPECT_EQ(1020, raw.scalar("select count(*) from ACTIVITY;"));
+    EXPECT_EQ("2020-01-01 00:16:40", raw.text("select min(DATE) from ACTIVITY;"));
+    EXPECT_EQ(1, raw.scalar("select count(*) from ACTIVITY where ITEMID=" +
+                            std::to_string(batch.back()->itemId) + " and DATE='2020-01-01 00:33:39';"));
+
+    // An empty batch stores nothing and succeeds; a null entry is refused but the rest are stored.
+    EXPECT_TRUE(db.addActivities(FSActivityList()));
+    FSActivityList withNull{activityAt(plusSeconds(BASE, 3000)), FSActivityPtr()};
+    EXPECT_FALSE(db.addActivities(withNull));
+    EXPECT_EQ(1021, raw.scalar("select count(*) from ACTIVITY;"));
 }
 
 TEST_F(ActivityFixture, ActivitiesComeNewestFirstAtMostFiveHundred) {

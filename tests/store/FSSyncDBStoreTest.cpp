@@ -91,6 +91,44 @@ TEST_F(StoreFixture, SavingAStoreWithoutDirtyRecordsStillCommitsTheStatusSet) {
     EXPECT_TRUE(log.contains("T:FSSyncDB saveDataStore DONE OK with 0"));
 }
 
+TEST_F(StoreFixture, ChangeCountMovesWhenALoadCouldGiveSomethingElse) {
+    seed({record("a.txt")});
+    std::uint64_t before = db.getChangeCount();
+    auto unchanged = [&]() { return db.getChangeCount() == before; };
+    auto changed = [&]() {
+        const std::uint64_t now = db.getChangeCount();
+        const bool moved = now != before;
+        before = now;
+        return moved;
+    };
+
+    DataSyncStore store;
+    ASSERT_TRUE(db.loadDataStore("me", store));
+    db.getRecordByPath("a.txt");
+    EXPECT_TRUE(unchanged()) << "reads";
+    std::uint32_t count = 0;
+    ASSERT_TRUE(db.saveDataStore(store, count));
+    EXPECT_TRUE(unchanged()) << "a save without dirty records and the same status set";
+
+    store.addNewRecord(record("b.txt"));
+    ASSERT_TRUE(db.saveDataStore(store, count));
+    EXPECT_TRUE(changed()) << "a save that wrote a row";
+    db.saveStatusSet("x:1");
+    EXPECT_TRUE(changed()) << "a new status set";
+    db.saveStatusSet("x:1");
+    EXPECT_TRUE(unchanged()) << "the same status set again";
+    db.addActivity(boost::make_shared<Quillo::Sync::FSActivity>(2, 2, "m", "a.txt", "pc"));
+    db.setConfig("config", "url", "http://x");
+    EXPECT_TRUE(unchanged()) << "the activity log and the account settings";
+    {
+        RawDB raw(file);
+        raw.exec("update OBJECT set SIZE=99;");
+    }
+    EXPECT_TRUE(changed()) << "another connection's commit";
+    ASSERT_TRUE(db.clearDataStore(store));
+    EXPECT_TRUE(changed()) << "clearing the store";
+}
+
 TEST_F(StoreFixture, SaveInsertsUpdatesAndMarksTombstones) {
     auto kept = record("docs/kept.txt");
     auto changed = record("docs/changed.txt");

@@ -1,7 +1,11 @@
-// Store benchmark: load, save and delta of 100 000 records against the sqlite3 tool reading the
-// same table. Prints one line per figure. Not a test: nothing here asserts a time.
+// Store benchmark: load, save and delta of 100 000 records, each beside a reference measured in the
+// same run, in alternating rounds: the sqlite3 tool and the sqlite3 library reading the same table,
+// the library doing the same existence reads and updates in one transaction on a copy of the file,
+// and the activity log written entry by entry, as one batch, and by the library in one
+// transaction. Prints one line per figure (medians, with the spread of the rounds). Not a test:
+// nothing here asserts a time.
 //
-//   store_bench [records] [--log]     (--log: "Sync" at trace into a file, as the client runs)
+//   store_bench [records] [--rounds R] [--log]   (--log: "Sync" at trace into a file, as the client runs)
 
 #include "basekit/DataSyncManager.h"
 #include "basekit/DataSyncStore.h"
@@ -19,6 +23,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -49,6 +54,130 @@ double seconds(const std::function<void()>& work) {
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// "median (min to max)" of a series of rounds.
+std::string spread(std::vector<double> values, const char* unit) {
+    std::sort(values.begin(), values.end());
+    char text[96];
+    std::snprintf(text, sizeof text, "%8.3f %s (%.3f to %.3f, %zu rounds)", values[values.size() / 2], unit,
+                  values.front(), values.back(), values.size());
+    return text;
+}
+
+void line(const char* what, const std::string& figure) {
+    std::printf("%-52s %s\n", what, figure.c_str());
+}
+
+void ratio(const char* what, const std::vector<double>& ours, const std::vector<double>& reference) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size() && i < reference.size(); ++i)
+        if (reference[i] > 0)
+            ratios.push_back(ours[i] / reference[i]);
+    if (!ratios.empty())
+        line(what, spread(ratios, "x"));
+}
+
+sqlite3* openRaw(const std::string& file) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "cannot open %s\n", file.c_str());
+        std::exit(1);
+    }
+    return db;
+}
+
+// The library reading every column of every row, as a load must; returns the row count.
+std::size_t referenceRead(sqlite3* db, std::vector<std::string>* ids) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "select * FROM OBJECT;", -1, &stmt, nullptr);
+    const int columns = sqlite3_column_count(stmt);
+    std::size_t rows = 0;
+    std::size_t bytes = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        for (int c = 0; c < columns; ++c) {
+            if (sqlite3_column_type(stmt, c) == SQLITE_INTEGER)
+                bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, c) & 1);
+            else
+                bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+        }
+        if (ids)
+            ids->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        ++rows;
+    }
+    sqlite3_finalize(stmt);
+    return rows + (bytes == 0 ? 1 : 0);
+}
+
+// The library doing what a save of changed rows does: per row one existence read and one update
+// of every column but OBJID, bound, all in one transaction.
+void referenceSave(sqlite3* db, const std::vector<std::string>& ids, int size) {
+    sqlite3_stmt* exists = nullptr;
+    sqlite3_stmt* update = nullptr;
+    sqlite3_prepare_v2(db, "select * FROM OBJECT where OBJID = ?1", -1, &exists, nullptr);
+    sqlite3_prepare_v2(db,
+                       "update OBJECT set TYPE=?1, NAME=?2, PARENT=?3, FULLPATH=?4, SIZE=?5, MODIFIED=?6, "
+                       "ATTRIBS=?7, FLAGS=?8, FRIENDLY=?9, UPDATEDVERSION=?10, UPDATEDPEER=?11, "
+                       "CREATEDVERSION=?12, CREATEDPEER=?13, ISDELETED=?14 where OBJID=?15;",
+                       -1, &update, nullptr);
+    sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+    std::int64_t version = 1;
+    for (const std::string& id : ids) {
+        sqlite3_bind_text(exists, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(exists);
+        sqlite3_reset(exists);
+        sqlite3_bind_int(update, 1, 1);
+        sqlite3_bind_text(update, 2, "document-000000.txt", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(update, 3, "folder0000", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(update, 4, "folder0000/document-000000.txt", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(update, 5, size);
+        sqlite3_bind_int64(update, 6, 135000000000000000LL);
+        sqlite3_bind_text(update, 7, "", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(update, 8, "", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(update, 9, "benchhost", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(update, 10, ++version);
+        sqlite3_bind_text(update, 11, "0b6a2c7e-1111-4a5b-9c3d-bench0000001", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(update, 12, 1);
+        sqlite3_bind_text(update, 13, "0b6a2c7e-1111-4a5b-9c3d-bench0000001", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(update, 14, 0);
+        sqlite3_bind_text(update, 15, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(update);
+        sqlite3_reset(update);
+    }
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_finalize(exists);
+    sqlite3_finalize(update);
+}
+
+// The library inserting a batch of activity rows in one transaction.
+void referenceActivities(sqlite3* db, int count) {
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(
+        db,
+        "insert into ACTIVITY (DATE, LEVEL, TYPE, MESSAGE, FULLPATH, FRIENDLY) values (?1, ?2, ?3, "
+        "?4, ?5, ?6);",
+        -1, &insert, nullptr);
+    sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+    for (int i = 0; i < count; ++i) {
+        const std::string path = "folder/document-" + std::to_string(i) + ".txt";
+        const std::string message = path + " (4.00 KB)";
+        sqlite3_bind_text(insert, 1, "2026-12-15 23:00:00", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 2, 2);
+        sqlite3_bind_int(insert, 3, 2);
+        sqlite3_bind_text(insert, 4, message.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 5, path.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 6, "benchhost", -1, SQLITE_TRANSIENT);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_finalize(insert);
+}
+
+void copyFile(const std::string& from, const std::string& to) {
+    if (Poco::File(to).exists())
+        Poco::File(to).remove();
+    Poco::File(from).copyTo(to);
 }
 
 long peakRssKiB() {
@@ -87,18 +216,27 @@ boost::shared_ptr<FSSyncRecord> makeRecord(int i) {
                                             "benchhost");
 }
 
-void figure(const char* what, double value, const char* unit) {
-    std::printf("%-44s %10.3f %s\n", what, value, unit);
-}
-
 } // namespace
+
+Quillo::Sync::FSActivityList activityBatch(int count) {
+    Quillo::Sync::FSActivityList batch;
+    for (int i = 0; i < count; ++i) {
+        const std::string path = "folder/document-" + std::to_string(i) + ".txt";
+        batch.push_back(
+            boost::make_shared<Quillo::Sync::FSActivity>(2, 2, path + " (4.00 KB)", path, "benchhost"));
+    }
+    return batch;
+}
 
 int main(int argc, char** argv) {
     int count = 100000;
+    int rounds = 5;
     bool withLog = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--log") == 0)
             withLog = true;
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
         else
             count = std::max(1, std::atoi(argv[i]));
     }
@@ -106,6 +244,7 @@ int main(int argc, char** argv) {
     const std::string folder = Poco::TemporaryFile::tempName() + "-store-bench";
     Poco::File(folder).createDirectories();
     const std::string dbFile = folder + "/syncclient.db";
+    const std::string refFile = folder + "/reference.db";
     if (withLog) {
         Poco::AutoPtr<Poco::FileChannel> channel(new Poco::FileChannel(folder + "/syncclient.log"));
         Poco::Logger::get("Sync").setChannel(channel);
@@ -113,8 +252,8 @@ int main(int argc, char** argv) {
     }
 
     const std::string peer = "0b6a2c7e-1111-4a5b-9c3d-bench0000001";
-    std::printf("store_bench: %d records%s, database %s\n", count, withLog ? ", trace log on" : "",
-                dbFile.c_str());
+    std::printf("store_bench: %d records, %d rounds%s, database %s\n", count, rounds,
+                withLog ? ", trace log on" : "", dbFile.c_str());
     {
         FSSyncDB db;
         db.openDB(dbFile, "");
@@ -132,19 +271,35 @@ int main(int argc, char** argv) {
                 std::printf("warning: saved %u of %d\n", saved, count);
         }
 
-        std::vector<double> loads;
-        std::vector<double> clis;
-        for (int round = 0; round < 3; ++round) {
+        std::vector<double> loads, clis, libReads;
+        std::vector<std::string> ids;
+        {
+            sqlite3* raw = openRaw(dbFile);
+            referenceRead(raw, &ids);
+            sqlite3_close(raw);
+        }
+        for (int round = 0; round < rounds; ++round) {
             clis.push_back(sqliteCliRead(dbFile));
+            sqlite3* raw = openRaw(dbFile);
+            libReads.push_back(seconds([&] { referenceRead(raw, nullptr); }));
+            sqlite3_close(raw);
             DataSyncStore store;
             loads.push_back(seconds([&] { db.loadDataStore(peer, store); }));
         }
 
-        // Update: every record changed locally after a load, the way a full scan would.
-        double updateTime = 0;
+        // Update: every record changed locally after a load, the way a full scan would; the
+        // reference does the same reads and updates on a copy of the same file.
+        std::vector<double> updates, libUpdates;
         double deltaTime = 0;
         std::size_t deltaSize = 0;
-        {
+        for (int round = 0; round < rounds; ++round) {
+            db.closeDB();
+            copyFile(dbFile, refFile);
+            db.openDB(dbFile, "");
+            sqlite3* raw = openRaw(refFile);
+            libUpdates.push_back(seconds([&] { referenceSave(raw, ids, 42 + round); }));
+            sqlite3_close(raw);
+
             DataSyncStore store;
             db.loadDataStore(peer, store);
             std::vector<Quillo::DataSyncRecordPtr> records;
@@ -152,34 +307,61 @@ int main(int argc, char** argv) {
             for (const auto& entry : store.getRecords())
                 records.push_back(entry.second);
             for (const auto& record : records) {
-                boost::static_pointer_cast<FSSyncRecord>(record)->setSize(42);
+                boost::static_pointer_cast<FSSyncRecord>(record)->setSize(42 + round);
                 store.updateRecord(record);
             }
             std::uint32_t saved = 0;
-            updateTime = seconds([&] { db.saveDataStore(store, saved); });
+            updates.push_back(seconds([&] { db.saveDataStore(store, saved); }));
 
-            Quillo::DataSyncManager manager;
-            deltaTime = seconds(
-                [&] { deltaSize = manager.getDeltaRecordSet(store, Quillo::DataSyncStatusSet()).size(); });
+            if (round == 0) {
+                Quillo::DataSyncManager manager;
+                deltaTime = seconds([&] {
+                    deltaSize = manager.getDeltaRecordSet(store, Quillo::DataSyncStatusSet()).size();
+                });
+            }
         }
 
-        const double load = median(loads);
-        const double cli = median(clis);
-        figure("load whole OBJECT table into a store", load, "s");
-        if (cli > 0) {
-            figure("sqlite3 'select * from OBJECT' > /dev/null", cli, "s");
-            figure("load / sqlite3 read (goal <= 3)", load / cli, "x");
+        // The activity log of one transaction's 2000 sent files.
+        const int batchSize = 2000;
+        std::vector<double> singles, batches, libBatches;
+        for (int round = 0; round < rounds; ++round) {
+            db.clearActivities();
+            const Quillo::Sync::FSActivityList one = activityBatch(batchSize);
+            singles.push_back(seconds([&] {
+                for (const auto& activity : one)
+                    db.addActivity(activity);
+            }));
+            db.clearActivities();
+            const Quillo::Sync::FSActivityList all = activityBatch(batchSize);
+            batches.push_back(seconds([&] { db.addActivities(all); }));
+            sqlite3* raw = openRaw(refFile);
+            sqlite3_exec(raw, "delete from ACTIVITY;", nullptr, nullptr, nullptr);
+            libBatches.push_back(seconds([&] { referenceActivities(raw, batchSize); }));
+            sqlite3_close(raw);
+        }
+
+        line("load whole OBJECT table into a store", spread(loads, "s"));
+        line("sqlite3 library reading every column of every row", spread(libReads, "s"));
+        if (median(clis) > 0) {
+            line("sqlite3 'select * from OBJECT' > /dev/null", spread(clis, "s"));
+            ratio("load / sqlite3 tool (goal <= 1.5)", loads, clis);
         } else {
-            std::printf("%-44s %10s\n", "sqlite3 'select * from OBJECT' > /dev/null",
-                        "n/a (sqlite3 not found)");
+            line("sqlite3 'select * from OBJECT' > /dev/null", "n/a (sqlite3 not found)");
         }
-        figure("save of new dirty records (one transaction)", insertTime, "s");
-        figure("save of changed dirty records (goal < 5 s)", updateTime, "s");
-        std::printf("%-44s %10.3f s  (%zu records)\n", "getDeltaRecordSet over the store", deltaTime,
+        ratio("load / sqlite3 library read", loads, libReads);
+        std::printf("%-52s %8.3f s\n", "save of new dirty records (one transaction)", insertTime);
+        line("save of changed dirty records", spread(updates, "s"));
+        line("sqlite3 library: same reads and updates, one transaction", spread(libUpdates, "s"));
+        ratio("save / sqlite3 library (goal <= 1.3)", updates, libUpdates);
+        std::printf("%-52s %8.3f s  (%zu records)\n", "getDeltaRecordSet over the store", deltaTime,
                     deltaSize);
+        line("2000 activities, one insert (and commit) each", spread(singles, "s"));
+        line("2000 activities as one batch", spread(batches, "s"));
+        line("sqlite3 library: 2000 inserts in one transaction", spread(libBatches, "s"));
+        ratio("batch / sqlite3 library", batches, libBatches);
         db.closeDB();
     }
-    std::printf("%-44s %10.1f MB  (goal < 150)\n", "peak memory (ru_maxrss)", peakRssKiB() / 1024.0);
+    std::printf("%-52s %8.1f MB\n", "peak memory (ru_maxrss)", peakRssKiB() / 1024.0);
 
     Poco::File(folder).remove(true);
     return 0;
