@@ -216,15 +216,19 @@ bool FSWorker::doEndTransaction() {
                 notify("Exceed Sync Quota: Upgrade");
             return;
         }
-        for (const DataSyncRecordPtr& sent : sendList) {
-            boost::shared_ptr<FSSyncRecord> record = boost::dynamic_pointer_cast<FSSyncRecord>(sent);
+        // One transaction for the whole batch: a commit per entry would cost a sync to disk each.
+        FSActivityList sent;
+        for (const DataSyncRecordPtr& entry : sendList) {
+            boost::shared_ptr<FSSyncRecord> record = boost::dynamic_pointer_cast<FSSyncRecord>(entry);
             if (!record || record->isDeleted() || record->getType() == 0)
                 continue;
             const std::string text =
                 record->getFullPath() + " (" + Util::readableFileSize(record->getSize(), 2) + ")";
-            db->addActivity(
+            sent.push_back(
                 FSActivityPtr(new FSActivity(2, 2, text, record->getFullPath(), record->getFriendly())));
         }
+        if (!sent.empty())
+            db->addActivities(sent);
         result = true;
     });
     if (threw)
