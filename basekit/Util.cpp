@@ -1,5 +1,9 @@
 #include "basekit/Util.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <Poco/Checksum.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/DigestEngine.h>
@@ -334,6 +338,12 @@ std::string Util::xmlEscape(const std::string& text) {
         }
     }
     return out;
+}
+
+void Util::returnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 } // namespace Quillo

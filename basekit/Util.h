@@ -56,6 +56,10 @@ public:
     // the desktop's scratch names (".DS_Store", "Thumbs.db", "desktop.ini", names ending in "~",
     // ".swp" or ".part", or beginning with ".~lock.").
     static bool isAllowedFile(const std::string& name);
+
+    // Hands memory freed by the process back to the system where the allocator keeps it (glibc
+    // keeps freed pages of each thread's arena); a no-op elsewhere.
+    static void returnFreedMemory();
 };
 
 } // namespace Quillo

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,6 +156,17 @@ public:
     std::string status = "QuilloSync";
     Poco::Mutex statusMutex;
     Poco::FastMutex lockKeeperMutex;
+
+    // What the newest full load of the record store showed, for as long as the database's change
+    // count stays the same: enough for a delta request and for learning that the server lacks no
+    // record, so that an idle cycle needs no reload of an unchanged store.
+    struct StoreDigest {
+        bool valid = false;
+        std::uint64_t changeCount = 0;
+        std::string statusSet;                      // the store's status set as text
+        std::map<std::string, std::int64_t> newest; // the highest updated version of each updated peer
+    };
+    StoreDigest storeDigest;
 
     // One pass of the loop after its queue wait, and one cycle (FSWorkerLoop.cpp).
     void runPass(Poco::Random& random);

@@ -10,6 +10,7 @@
 
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <string>
 
 namespace Quillo {
@@ -67,6 +68,29 @@ RecordList computeSendList(FSSyncDB& db, const std::string& clientId, const std:
     return manager.getDeltaRecordSet(store, DataSyncStatusSet(serverStatus));
 }
 
+void takeDigest(const DataSyncStore& store, std::uint64_t changeCount, FSWorker::StoreDigest& digest) {
+    digest = FSWorker::StoreDigest();
+    digest.valid = true;
+    digest.changeCount = changeCount;
+    digest.statusSet = store.getSyncStatusSet().toString();
+    for (const auto& entry : store.getRecords()) {
+        const DataSyncRecordPtr& record = entry.second;
+        if (!record)
+            continue;
+        std::int64_t& newest = digest.newest[record->updatedPeer];
+        newest = std::max(newest, record->updatedVersion);
+    }
+}
+
+// Whether a side with that status set knows every record of the digested store: each record's
+// updated version is at most its peer's newest, and knowing a version means knowing all below it.
+bool knowsAll(const FSWorker::StoreDigest& digest, const DataSyncStatusSet& other) {
+    for (const auto& peer : digest.newest)
+        if (!other.knows(peer.first, peer.second))
+            return false;
+    return true;
+}
+
 bool isAccepted(const std::string& result) {
     return result == "true" || result == "1";
 }
@@ -83,9 +107,19 @@ bool FSWorker::doGetSyncDelta(bool& deltaReceived) {
             log.error("Null Message from createNewMessage");
             return;
         }
+        // The database is the only writer of the store: while its change count stands, the digest
+        // of the last load tells all this call needs of an unchanged store.
         DataSyncStore store;
-        db->loadDataStore(clientId, store);
-        message->getRow(kDataSyncRow)["RemoteStatus"] = VariantField(store.getSyncStatusSet().toString());
+        bool loaded = false;
+        const std::uint64_t changes = db->getChangeCount();
+        if (!storeDigest.valid || storeDigest.changeCount != changes) {
+            storeDigest.valid = false;
+            if (db->loadDataStore(clientId, store))
+                takeDigest(store, changes, storeDigest);
+            loaded = true;
+        }
+        message->getRow(kDataSyncRow)["RemoteStatus"] =
+            VariantField(loaded ? store.getSyncStatusSet().toString() : storeDigest.statusSet);
 
         SyncRequest request;
         request.call = "doGetSyncDelta";
@@ -123,8 +157,13 @@ bool FSWorker::doGetSyncDelta(bool& deltaReceived) {
         log.trace("FS Need to Download : " + std::to_string(downloadList.size()));
 
         sendList.clear();
-        DataSyncManager manager;
-        sendList = manager.getDeltaRecordSet(store, DataSyncStatusSet(remoteStatus));
+        const DataSyncStatusSet serverStatus(remoteStatus);
+        if (!storeDigest.valid || !knowsAll(storeDigest, serverStatus)) {
+            if (!loaded)
+                db->loadDataStore(clientId, store);
+            DataSyncManager manager;
+            sendList = manager.getDeltaRecordSet(store, serverStatus);
+        }
         log.trace("FS Need to Update : " + std::to_string(sendList.size()));
 
         deltaFetched = true;

@@ -3,6 +3,7 @@
 #include "engine/FSWorker.h"
 
 #include "basekit/Exception.h"
+#include "basekit/Util.h"
 #include "connector/QuilloConnector.h"
 #include "engine/DirChangeNotification.h"
 #include "engine/FSMonitor.h"
@@ -23,7 +24,9 @@ namespace {
 Poco::Logger& rootLog() { return Poco::Logger::root(); }
 Poco::Logger& syncLog() { return Poco::Logger::get("Sync"); }
 
-// Ends a finished or running scan: stop request, wait, delete.
+// Ends a finished or running scan: stop request, wait, delete. The scan's store and folder list
+// are gone by then; their memory goes back to the system, or an idle client would keep the size
+// of its largest scan resident.
 void retireScan(FolderCacheActivity*& scan) {
     if (!scan)
         return;
@@ -31,6 +34,7 @@ void retireScan(FolderCacheActivity*& scan) {
     scan->activity().wait();
     delete scan;
     scan = nullptr;
+    Quillo::Util::returnFreedMemory();
 }
 
 } // namespace
@@ -159,6 +163,8 @@ void FSWorker::runCycle() {
     }
     sendList.clear();
     downloadList.clear();
+    // The cycle's stores and replies are freed; the memory goes back, as after a scan.
+    Quillo::Util::returnFreedMemory();
     putSyncStatus("Idle");
 }
 

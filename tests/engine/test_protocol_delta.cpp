@@ -202,6 +202,21 @@ TEST_F(DeltaTest, SendListFollowsTheServersStatusSet) {
     }
 }
 
+TEST_F(DeltaTest, RecordsWrittenBetweenTwoDeltasAreSent) {
+    addLocalChanges();
+    const std::string covering = localStatusText(client);
+    server->setFault(kDeltaRoute, replyWith(messageBytes(deltaReply(covering, {})), kMessageType));
+    bool received = false;
+    EXPECT_FALSE(worker->doGetSyncDelta(received));
+    EXPECT_FALSE(worker->doGetSyncDelta(received)) << "an unchanged store, the same server";
+    EXPECT_TRUE(worker->sendList.empty());
+
+    // The server's status set no longer covers the store once a record changed locally.
+    client.addFileRecord("docs/new.txt", 5);
+    EXPECT_TRUE(worker->doGetSyncDelta(received));
+    EXPECT_EQ(std::vector<std::string>{"docs/new.txt"}, pathsOf(worker->sendList));
+}
+
 TEST_F(DeltaTest, BadPayloadFieldsAreSkipped) {
     Message reply = deltaReply("", {});
     Quillo::VariantRow row;
