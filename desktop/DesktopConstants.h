@@ -1,0 +1,56 @@
+#pragma once
+
+// Window ids, menu ids and the fixed texts of the tray application, in one place.
+
+namespace Quillo {
+namespace Sync {
+namespace Desktop {
+
+constexpr const char* PRODUCT = "Quillo";
+constexpr const char* VERSION = "2.50.0.17950";
+
+// Tray menu entries.
+enum MenuId : int {
+    ID_OPEN_SYNC_FOLDER = 10001,
+    ID_OPEN_SERVER = 10002,
+    ID_SYNC_TOGGLE = 10003,
+    ID_RECENT_ACTIVITY = 10004,
+    ID_SETTINGS = 10005,
+    ID_ABOUT = 10006,
+    ID_EXIT = 10007,
+    ID_SIZE_LINE = 10008,
+    ID_WINDOWS_STARTUP = 10009, // bound to empty handlers; no entry carries it
+    ID_CHECK_FOR_UPDATE = 10010,
+    ID_FORCE_SYNC = 10011,
+    ID_RESET_SYNC_DATA = 10012,
+    ID_CHANGE_LOCATION = 10013,
+    ID_STATUS_LINE = 10014,
+};
+
+// Set-up dialog fields.
+enum FieldId : int {
+    ID_URL_FIELD = 20001,
+    ID_REMOTE_ANSWER_FIELD = 20002,
+    ID_PASSWORD_FIELD = 20003,
+    ID_ACCOUNT_FIELD = 20004,
+};
+
+// Activity viewer.
+enum ViewerId : int {
+    ID_ACTIVITY_LIST = 20003,
+    ID_ACTIVITY_VIEWER = 30001,
+};
+
+// --- Update check -------------------------------------------------------------------------------
+
+// --- Activity viewer ----------------------------------------------------------------------------
+
+// --- Tray icon and menu -------------------------------------------------------------------------
+
+// --- Set-up dialog ------------------------------------------------------------------------------
+
+// --- Start-up -----------------------------------------------------------------------------------
+
+} // namespace Desktop
+} // namespace Sync
+} // namespace Quillo
