@@ -43,6 +43,18 @@ enum ViewerId : int {
 
 // --- Update check -------------------------------------------------------------------------------
 
+// The key of the client configuration file that names the update service ("http://host:port");
+// without it the address the program was built with is used, and an empty one means that no
+// service is configured.
+constexpr const char* CONFIG_UPDATE_SERVICE = "updateservice";
+constexpr const char* UPDATE_FILE_PATH = "/quillosync/live/quillosyncversion.xml";
+constexpr const char* UPDATE_RECORD = "info";
+constexpr const char* UPDATE_VERSION_FIELD = "version";
+constexpr const char* UPDATE_URL_FIELD = "linuxurl";
+constexpr const char* UPDATE_QUESTION =
+    "A new sync application is now available. Updating is highly recommended. Download the new version now?";
+constexpr const char* UPDATE_QUESTION_CAPTION = "New Update Available";
+
 // --- Activity viewer ----------------------------------------------------------------------------
 
 // --- Tray icon and menu -------------------------------------------------------------------------
