@@ -57,6 +57,12 @@ constexpr const char* UPDATE_QUESTION_CAPTION = "New Update Available";
 
 // --- Activity viewer ----------------------------------------------------------------------------
 
+constexpr const char* ACTIVITY_VIEWER_TITLE = "Recent Sync Activity";
+constexpr const char* ACTIVITY_COLUMN_WHEN = "When";
+constexpr const char* ACTIVITY_COLUMN_WHAT = "What";
+constexpr const char* ACTIVITY_COLUMN_WHO = "Who";
+constexpr const char* ACTIVITY_COLUMN_DETAILS = "Details";
+
 // --- Tray icon and menu -------------------------------------------------------------------------
 
 // --- Set-up dialog ------------------------------------------------------------------------------
