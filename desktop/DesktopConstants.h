@@ -69,6 +69,18 @@ constexpr const char* ACTIVITY_COLUMN_DETAILS = "Details";
 
 // --- Start-up -----------------------------------------------------------------------------------
 
+constexpr const char* NOTIFY_APP_NAME = "QuilloSync";
+constexpr const char* DIALOG_TITLE_SUFFIX = " Sync"; // after PRODUCT
+constexpr const char* STARTUP_CAPTION = "Warning";
+constexpr const char* NO_TRAY_MESSAGE =
+    "There appears to be no system tray support in your current environment.";
+constexpr const char* DATA_FOLDER_FAILED = "Failed to create required data directories. Exiting Application.";
+// Around the sync folder's path, when the runner cannot make it.
+constexpr const char* SYNC_FOLDER_FAILED_BEFORE = "Failed to create the sync folder ";
+constexpr const char* SYNC_FOLDER_FAILED_AFTER = ". Exiting Application.";
+// Before the reason of any other failure to build the runner.
+constexpr const char* RUNNER_FAILED_BEFORE = "Failed to start the sync client: ";
+
 } // namespace Desktop
 } // namespace Sync
 } // namespace Quillo

@@ -9,9 +9,18 @@
 #include <wx/evtloop.h>
 #include <wx/init.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
+
+extern char** environ;
 
 namespace GuiTest {
 
@@ -61,11 +70,66 @@ wxString cellText(wxListCtrl& list, long row, int column) {
 
 } // namespace GuiTest
 
+namespace {
+
+// An X server of this program's own, for tests that need a display without the desktop session's
+// tray host. Xvfb picks a free display number itself and reports it on a pipe.
+class BareDisplay {
+public:
+    bool start() {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return false;
+        const std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb",       "-displayfd", fd.c_str(), "-screen", "0",
+                              "800x600x24", "-nolisten",  "tcp",      nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        const int rc = ::posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) {
+            ::close(fds[0]);
+            m_pid = 0;
+            return false;
+        }
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(fds[0]);
+        if (number.empty())
+            return false;
+        ::setenv("DISPLAY", (":" + number).c_str(), 1);
+        return true;
+    }
+    ~BareDisplay() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+
+private:
+    pid_t m_pid = 0;
+};
+
+} // namespace
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Listing the tests (the build does it, without a display) needs no toolkit.
     if (::testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
+
+    BareDisplay bare;
+    const char* wantBare = std::getenv("QUILLO_GUI_TEST_BARE_DISPLAY");
+    if (wantBare && std::string(wantBare) == "1" && !bare.start()) {
+        std::fprintf(stderr, "cannot start an X display of its own (Xvfb)\n");
+        return 1;
+    }
 
     wxApp::SetInstance(new Quillo::Sync::MyApp());
     int wxArgc = 1;
