@@ -39,3 +39,14 @@ private:
 extern std::vector<boost::shared_ptr<Quillo::Sync::FSActivity>> gActivities;
 // Flipped by every column click; kept between openings.
 extern bool gSortAscending;
+
+// The orders of the four columns: when, what (by type number, not label), who and details.
+typedef boost::shared_ptr<Quillo::Sync::FSActivity> ActivityPtr;
+bool sortActivityByDateAsc(const ActivityPtr& first, const ActivityPtr& second);
+bool sortActivityByDateDesc(const ActivityPtr& first, const ActivityPtr& second);
+bool sortActivityByTypeAsc(const ActivityPtr& first, const ActivityPtr& second);
+bool sortActivityByTypeDesc(const ActivityPtr& first, const ActivityPtr& second);
+bool sortActivityByFNAsc(const ActivityPtr& first, const ActivityPtr& second);
+bool sortActivityByFNDesc(const ActivityPtr& first, const ActivityPtr& second);
+bool sortActivityByMessageAsc(const ActivityPtr& first, const ActivityPtr& second);
+bool sortActivityByMessageDesc(const ActivityPtr& first, const ActivityPtr& second);

@@ -43,7 +43,25 @@ enum ViewerId : int {
 
 // --- Update check -------------------------------------------------------------------------------
 
+// The key of the client configuration file that names the update service ("http://host:port");
+// without it the address the program was built with is used, and an empty one means that no
+// service is configured.
+constexpr const char* CONFIG_UPDATE_SERVICE = "updateservice";
+constexpr const char* UPDATE_FILE_PATH = "/quillosync/live/quillosyncversion.xml";
+constexpr const char* UPDATE_RECORD = "info";
+constexpr const char* UPDATE_VERSION_FIELD = "version";
+constexpr const char* UPDATE_URL_FIELD = "linuxurl";
+constexpr const char* UPDATE_QUESTION =
+    "A new sync application is now available. Updating is highly recommended. Download the new version now?";
+constexpr const char* UPDATE_QUESTION_CAPTION = "New Update Available";
+
 // --- Activity viewer ----------------------------------------------------------------------------
+
+constexpr const char* ACTIVITY_VIEWER_TITLE = "Recent Sync Activity";
+constexpr const char* ACTIVITY_COLUMN_WHEN = "When";
+constexpr const char* ACTIVITY_COLUMN_WHAT = "What";
+constexpr const char* ACTIVITY_COLUMN_WHO = "Who";
+constexpr const char* ACTIVITY_COLUMN_DETAILS = "Details";
 
 // --- Tray icon and menu -------------------------------------------------------------------------
 
@@ -68,7 +86,6 @@ constexpr int STATUS_LINE_CHARS = 25;
 constexpr const char* CAPTION_WARNING = "Warning";
 constexpr const char* SERVER_NOT_SET_UP = "Server settings not setup. Please set it up first.";
 
-constexpr const char* ACTIVITY_TITLE = "Recent Sync Activity";
 constexpr int ACTIVITY_WIDTH = 600;
 constexpr int ACTIVITY_HEIGHT = 400;
 

@@ -127,9 +127,9 @@ void MyTaskBarIcon::OnCheckForChanges(wxCommandEvent&) {
 }
 
 void MyTaskBarIcon::OnMenuSyncActivity(wxCommandEvent&) {
-    ActivityViewer* viewer =
-        new ActivityViewer(gDialog, ID_ACTIVITY_VIEWER, wxGetTranslation(ACTIVITY_TITLE), wxDefaultPosition,
-                           wxSize(ACTIVITY_WIDTH, ACTIVITY_HEIGHT), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
+    ActivityViewer* viewer = new ActivityViewer(
+        gDialog, ID_ACTIVITY_VIEWER, wxGetTranslation(ACTIVITY_VIEWER_TITLE), wxDefaultPosition,
+        wxSize(ACTIVITY_WIDTH, ACTIVITY_HEIGHT), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
     modalSeam().showModal(*viewer);
     viewer->Destroy();
 }

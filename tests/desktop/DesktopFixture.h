@@ -3,6 +3,7 @@
 #include "desktop/DesktopConstants.h"
 #include "desktop/MyApp.h"
 #include "desktop/MyDialog.h"
+#include "devserver/DevServer.h"
 #include "runner/FSAppRunner.h"
 #include "tests/desktop/GuiTest.h"
 #include "tests/desktop/ScriptedSeam.h"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace GuiTest {
@@ -68,14 +70,70 @@ inline std::string commandOutput(const std::string& command) {
     return out;
 }
 
-// A runner on fresh home and data folders as the application's runner, the set-up dialog built as
-// start-up builds it (from a working folder that holds the tray icon), and a seam that answers
-// every box. The worker's schedule is stretched so far that a started worker runs its thread but
-// never a cycle: its status text and notifications are then the test's to set.
-class DesktopFixture : public RunnerTest::RunnerOpsFixture {
+// A fresh home folder, an in-process devserver with the account "alice", and the application
+// object's runner pointer, which the windows read as the program's do. The runner is stopped and
+// deleted again after each test.
+class DesktopFixture : public RunnerTest::RunnerFixture {
 protected:
     void SetUp() override {
-        RunnerOpsFixture::SetUp();
+        RunnerTest::RunnerFixture::SetUp();
+        timing.secondUs = 20000;
+        QuilloDev::DevServerOptions options;
+        options.storage = serverFolder.path();
+        QuilloDev::DevAccount account;
+        account.profile = "alice";
+        account.password = kPassword;
+        options.accounts.push_back(account);
+        options.mainProfile = "alice";
+        osTag = options.osTag;
+        server.reset(new QuilloDev::DevServer(options));
+        server->start();
+    }
+    void TearDown() override {
+        dropRunner(); // the worker stops before its server goes
+        server->stop();
+        RunnerTest::RunnerFixture::TearDown();
+    }
+
+    Quillo::Sync::FSAppRunner* app() { return wxGetApp().m_runner; }
+
+    Quillo::Sync::FSAppRunner& makeRunner() {
+        dropRunner();
+        wxGetApp().m_runner = new Quillo::Sync::FSAppRunner(inHome("app"), data.path(), timing);
+        return *app();
+    }
+    // Stores the devserver's account for the runner, which starts syncing with it.
+    void startSyncing() {
+        app()->applyAccountSettings(RunnerTest::accountList(
+            {{"url", server->baseUrl()}, {"profile", "alice"}, {"password", kPassword}, {"os", osTag}}));
+    }
+    void dropRunner() {
+        if (Quillo::Sync::FSAppRunner* runner = app()) {
+            runner->stop();
+            delete runner;
+            wxGetApp().m_runner = nullptr;
+        }
+    }
+    std::string syncPath(const std::string& relative = "") const {
+        return inHome("QuilloSync") + (relative.empty() ? "" : "/" + relative);
+    }
+
+    static constexpr const char* kPassword = "secret-Rz4";
+    Quillo::Sync::EngineTiming timing;
+    TestSupport::TempDir data;
+    TestSupport::TempDir serverFolder;
+    std::unique_ptr<QuilloDev::DevServer> server;
+    std::string osTag;
+};
+
+// The set-up dialog built as start-up builds it (from a working folder that holds the tray
+// icon) over a runner of the application's own, and a seam that answers every box. The worker's
+// schedule is stretched so far that a started worker runs its thread but never a cycle: its status
+// text and notifications are then the test's to set.
+class WindowFixture : public DesktopFixture {
+protected:
+    void SetUp() override {
+        DesktopFixture::SetUp();
         SKIP_WITHOUT_SECRET_SERVICE();
         logToStandardError();
         if (!notify_is_initted()) // as start-up does it
@@ -85,15 +143,13 @@ protected:
         ASSERT_EQ(::chdir(inHome("app").c_str()), 0);
         gTimerCounts = 0;
         gAppExiting = false;
-        makeRunner();
-        wxGetApp().m_runner = runner.get();
+        runner = &makeRunner();
     }
 
     void TearDown() override {
         destroyDialog();
-        wxGetApp().m_runner = nullptr;
         gAppExiting = false;
-        RunnerOpsFixture::TearDown();
+        DesktopFixture::TearDown();
     }
 
     MyDialog& makeDialog() {
@@ -125,6 +181,9 @@ protected:
     }
     std::string text(int id) { return std::string(field(id).GetValue().utf8_str()); }
 
+    std::string logText() const { return TestSupport::readFileOrEmpty(data.file("syncclient.log")); }
+    std::string dbBytes() const { return TestSupport::readFileOrEmpty(data.file("syncclient.db")); }
+
     static void writeIcon(const std::string& path) {
         TestSupport::writeFile(path, "");
         if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
@@ -134,6 +193,7 @@ protected:
         ASSERT_TRUE(image.SaveFile(path, wxBITMAP_TYPE_PNG));
     }
 
+    Quillo::Sync::FSAppRunner* runner = nullptr;
     ScriptedSeam seam;
 };
 

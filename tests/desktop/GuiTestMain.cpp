@@ -42,6 +42,23 @@ void sendCommand(wxEvtHandler& handler, wxEventType type, int id) {
     handler.ProcessEvent(event);
 }
 
+void sendListEvent(wxListCtrl& list, wxEventType type, long row, int column) {
+    wxListEvent event(type, list.GetId());
+    event.SetEventObject(&list);
+    event.m_itemIndex = row;
+    event.m_col = column;
+    if (row >= 0) {
+        event.m_item.SetId(row);
+        event.m_item.SetMask(wxLIST_MASK_TEXT | wxLIST_MASK_DATA);
+        list.GetItem(event.m_item);
+    }
+    list.GetEventHandler()->ProcessEvent(event);
+}
+
+wxString cellText(wxListCtrl& list, long row, int column) {
+    return list.GetItemText(row, column);
+}
+
 } // namespace GuiTest
 
 int main(int argc, char** argv) {

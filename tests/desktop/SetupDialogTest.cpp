@@ -44,19 +44,17 @@ public:
 
 const ::testing::Environment* const gTls = ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
 
-const char* const kPassword = "pw-Kq7!x&y";
-
-class SetupDialog : public DesktopFixture {
+class SetupDialog : public WindowFixture {
 protected:
     void TearDown() override {
-        destroyDialog(); // its runner goes with the fixture, its server here
-        runner.reset();
-        if (server)
-            server->stop();
-        DesktopFixture::TearDown();
+        WindowFixture::TearDown();
+        if (special)
+            special->stop();
     }
 
-    void startServer(bool syncPlugin = true, bool https = false) {
+    // A devserver of its own for the cases the fixture's does not cover.
+    QuilloDev::DevServer& startSpecialServer(bool syncPlugin, bool https,
+                                             const std::string& updateVersion = "2.50.0.17950") {
         QuilloDev::DevServerOptions options;
         options.storage = storage.path();
         QuilloDev::DevAccount alice;
@@ -64,14 +62,16 @@ protected:
         alice.password = kPassword;
         options.accounts.push_back(alice);
         options.mainProfile = "alice";
-        options.osTag = "QUILLO_LINUX";
+        options.osTag = "QUILLO_OTHER_OS";
         options.syncPlugin = syncPlugin;
+        options.updateVersion = updateVersion;
         if (https) {
             options.certFile = std::string(QUILLO_TEST_CERT_DIR) + "/server.pem";
             options.keyFile = std::string(QUILLO_TEST_CERT_DIR) + "/server.key";
         }
-        server.reset(new QuilloDev::DevServer(options));
-        server->start();
+        special.reset(new QuilloDev::DevServer(options));
+        special->start();
+        return *special;
     }
 
     // The dialog on screen with these fields typed in, as the user leaves it before Apply.
@@ -112,7 +112,7 @@ protected:
     }
 
     TestSupport::TempDir storage;
-    std::unique_ptr<QuilloDev::DevServer> server;
+    std::unique_ptr<QuilloDev::DevServer> special;
 };
 
 } // namespace
@@ -213,7 +213,6 @@ TEST_F(SetupDialog, StoredAccountFillsTheFieldsWithTheStoredProfileNotTheGuess) 
 }
 
 TEST_F(SetupDialog, ApplyChecksTheFieldsInOrderBeforeSendingAnything) {
-    startServer();
     const std::string url = server->baseUrl();
     const struct {
         std::string url, account, password, message;
@@ -240,7 +239,6 @@ TEST_F(SetupDialog, ApplyChecksTheFieldsInOrderBeforeSendingAnything) {
 }
 
 TEST_F(SetupDialog, RefusedLoginIsReportedAndChangesNothing) {
-    startServer();
     typeAccount(server->baseUrl(), "alice", kPassword);
     field(ID_PASSWORD_FIELD).SetValue("wrong");
     apply();
@@ -254,25 +252,22 @@ TEST_F(SetupDialog, RefusedLoginIsReportedAndChangesNothing) {
 }
 
 TEST_F(SetupDialog, ServerThatDoesNotAnswer) {
-    startServer();
-    const std::string url = server->baseUrl();
-    server->stop();
+    const std::string url = startSpecialServer(true, false).baseUrl();
+    special->stop();
     typeAccount(url, "alice", kPassword);
     apply();
     expectOneFailureBox("Failed to connect to Quillo Server. Verify that the software is running.");
 }
 
 TEST_F(SetupDialog, ServerWithoutTheSyncApplication) {
-    startServer(false);
-    typeAccount(server->baseUrl(), "alice", kPassword);
+    typeAccount(startSpecialServer(false, false).baseUrl(), "alice", kPassword);
     apply();
     expectOneFailureBox(
         "Failed to connect to Quillo Server. Verify that the sync app is installed on the server");
-    EXPECT_EQ(server->requestCount("/core/getpluginlaunchlist"), 1);
+    EXPECT_EQ(special->requestCount("/core/getpluginlaunchlist"), 1);
 }
 
 TEST_F(SetupDialog, GoodAccountIsHandedToTheRunnerWithTheServersOs) {
-    startServer();
     typeAccount(server->baseUrl(), "alice", kPassword, "blue");
     apply();
     EXPECT_TRUE(seam.boxes.empty()) << seam.boxes[0].message;
@@ -286,20 +281,20 @@ TEST_F(SetupDialog, GoodAccountIsHandedToTheRunnerWithTheServersOs) {
     EXPECT_EQ(Quillo::keyValue(stored, "password"), kPassword);
     EXPECT_EQ(Quillo::keyValue(stored, "sha1password"), Quillo::Util::getSHA1Hash(kPassword));
     EXPECT_EQ(Quillo::keyValue(stored, "remoteans"), "blue");
-    EXPECT_EQ(Quillo::keyValue(stored, "os"), "QUILLO_LINUX");
+    EXPECT_EQ(Quillo::keyValue(stored, "os"), osTag);
     runner->stop();
     EXPECT_FALSE(RunnerTest::contains(logText(), kPassword));
     EXPECT_FALSE(RunnerTest::contains(dbBytes(), kPassword));
 }
 
 TEST_F(SetupDialog, HttpsServerIsTestedOverHttps) {
-    startServer(true, true);
-    ASSERT_EQ(server->baseUrl().rfind("https://", 0), 0u);
-    typeAccount(server->baseUrl(), "alice", kPassword);
+    const std::string url = startSpecialServer(true, true).baseUrl();
+    ASSERT_EQ(url.rfind("https://", 0), 0u);
+    typeAccount(url, "alice", kPassword);
     apply();
     EXPECT_TRUE(seam.boxes.empty()) << seam.boxes[0].message;
-    EXPECT_EQ(server->requestCount("/core/getpluginlaunchlist"), 1);
-    EXPECT_EQ(Quillo::keyValue(runner->getAccounts().front(), "os"), "QUILLO_LINUX");
+    EXPECT_EQ(special->requestCount("/core/getpluginlaunchlist"), 1);
+    EXPECT_EQ(Quillo::keyValue(runner->getAccounts().front(), "os"), "QUILLO_OTHER_OS");
 }
 
 TEST_F(SetupDialog, EachTickShowsOneWaitingNotification) {
@@ -325,17 +320,29 @@ TEST_F(SetupDialog, EachTickShowsOneWaitingNotification) {
         << commandOutput("dunstctl history");
 }
 
-TEST_F(SetupDialog, TickCounterStopsAtTheTwentyFirstTick) {
+TEST_F(SetupDialog, UpdateCheckRunsOnceAtTheTwentyFirstTick) {
+    QuilloDev::DevServer& updates = startSpecialServer(true, false, "2.51.0.1");
+    std::map<std::string, std::string> config = RunnerTest::configFields(configPath());
+    config["updateservice"] = updates.baseUrl();
+    RunnerTest::writeConfig(configPath(), config);
     makeDialog();
+    const char* const versionFile = "/quillosync/live/quillosyncversion.xml";
     for (int i = 1; i <= 20; ++i) {
         tick();
         EXPECT_EQ(gTimerCounts, i);
     }
+    EXPECT_EQ(updates.requestCount(versionFile), 0);
+    EXPECT_TRUE(seam.boxes.empty());
     tick();
     EXPECT_EQ(gTimerCounts, 21);
-    tick();
-    tick();
+    EXPECT_EQ(updates.requestCount(versionFile), 1);
+    ASSERT_EQ(seam.boxes.size(), 1u);
+    EXPECT_EQ(seam.boxes[0].caption, "New Update Available");
+    for (int i = 0; i < 5; ++i)
+        tick();
     EXPECT_EQ(gTimerCounts, 21);
+    EXPECT_EQ(updates.requestCount(versionFile), 1);
+    EXPECT_EQ(seam.boxes.size(), 1u);
 }
 
 TEST_F(SetupDialog, CloseHidesUntilExitIsUnderway) {

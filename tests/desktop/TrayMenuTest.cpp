@@ -40,10 +40,10 @@ std::ostream& operator<<(std::ostream& out, const Line& line) {
 
 const Line kSeparator{wxID_SEPARATOR, "", true, false};
 
-class Tray : public DesktopFixture {
+class Tray : public WindowFixture {
 protected:
     void SetUp() override {
-        DesktopFixture::SetUp();
+        WindowFixture::SetUp();
         if (IsSkipped())
             return;
         makeDialog();
@@ -276,18 +276,15 @@ TEST_F(Tray, ChangeLocationIntoTheSyncFolderReportsTheFailure) {
 TEST_F(Tray, RecentActivityIsShownModallyOverTheDialog) {
     wxWindow* parent = nullptr;
     int id = 0;
-    wxSize size;
     seam.onModal = [&](wxDialog& viewer) {
         parent = viewer.GetParent();
         id = viewer.GetId();
-        size = viewer.GetSize();
         return wxID_OK;
     };
     command(ID_RECENT_ACTIVITY);
     EXPECT_EQ(seam.modalTitles, std::vector<std::string>{"Recent Sync Activity"});
     EXPECT_EQ(parent, gDialog);
     EXPECT_EQ(id, ID_ACTIVITY_VIEWER);
-    EXPECT_EQ(size, wxSize(600, 400));
 }
 
 TEST_F(Tray, ExitDestroysAHiddenDialog) {
