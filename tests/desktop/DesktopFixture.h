@@ -8,6 +8,7 @@
 #include "tests/desktop/GuiTest.h"
 #include "tests/desktop/ScriptedSeam.h"
 #include "tests/runner/RunnerOpsSupport.h"
+#include "tests/support/Command.h"
 
 #include <libnotify/notify.h>
 #include <wx/evtloop.h>
@@ -58,17 +59,7 @@ inline bool waitUntilDeleted(MyDialog* dialog) {
     return runLoopUntil([&] { return gDialog != dialog; });
 }
 
-// The output of a shell command (test tooling only: dunstctl).
-inline std::string commandOutput(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
+using TestSupport::commandOutput;
 
 // A fresh home folder, an in-process devserver with the account "alice", and the application
 // object's runner pointer, which the windows read as the program's do. The runner is stopped and
@@ -78,13 +69,7 @@ protected:
     void SetUp() override {
         RunnerTest::RunnerFixture::SetUp();
         timing.secondUs = 20000;
-        QuilloDev::DevServerOptions options;
-        options.storage = serverFolder.path();
-        QuilloDev::DevAccount account;
-        account.profile = "alice";
-        account.password = kPassword;
-        options.accounts.push_back(account);
-        options.mainProfile = "alice";
+        QuilloDev::DevServerOptions options = aliceServer(serverFolder.path());
         osTag = options.osTag;
         server.reset(new QuilloDev::DevServer(options));
         server->start();
@@ -93,6 +78,18 @@ protected:
         dropRunner(); // the worker stops before its server goes
         server->stop();
         RunnerTest::RunnerFixture::TearDown();
+    }
+
+    // A devserver with the one account "alice", its files under `storage`.
+    static QuilloDev::DevServerOptions aliceServer(const std::string& storage) {
+        QuilloDev::DevServerOptions options;
+        options.storage = storage;
+        QuilloDev::DevAccount account;
+        account.profile = "alice";
+        account.password = kPassword;
+        options.accounts.push_back(account);
+        options.mainProfile = "alice";
+        return options;
     }
 
     Quillo::Sync::FSAppRunner* app() { return wxGetApp().m_runner; }

@@ -55,13 +55,7 @@ protected:
     // A devserver of its own for the cases the fixture's does not cover.
     QuilloDev::DevServer& startSpecialServer(bool syncPlugin, bool https,
                                              const std::string& updateVersion = "2.50.0.17950") {
-        QuilloDev::DevServerOptions options;
-        options.storage = storage.path();
-        QuilloDev::DevAccount alice;
-        alice.profile = "alice";
-        alice.password = kPassword;
-        options.accounts.push_back(alice);
-        options.mainProfile = "alice";
+        QuilloDev::DevServerOptions options = aliceServer(storage.path());
         options.osTag = "QUILLO_OTHER_OS";
         options.syncPlugin = syncPlugin;
         options.updateVersion = updateVersion;
