@@ -5,6 +5,7 @@
 #include "basekit/DataSyncStore.h"
 #include "basekit/Util.h"
 #include "engine/AttributeManager.h"
+#include "engine/ConflictCopyName.h"
 #include "engine/ExceptionLog.h"
 #include "engine/SafePath.h"
 #include "store/FSActivity.h"
@@ -279,22 +280,6 @@ bool FSWorker::moveFromCache(const boost::shared_ptr<FSSyncRecord>& record, cons
     return true;
 }
 
-namespace {
-
-// B(Conflict_F_T).E, or B(Conflict_F_T) for a name without extension; `prefix` gets B(Conflict_F_.
-std::string conflictCopyName(const std::string& fileName, const std::string& friendly, std::string& prefix) {
-    const std::string::size_type dot = fileName.rfind('.');
-    const std::string base = dot == std::string::npos ? fileName : fileName.substr(0, dot);
-    const std::string extension = dot == std::string::npos ? std::string() : fileName.substr(dot + 1);
-    const std::string when = Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%d-%H-%M-%S");
-    // The peer's name must not add a path component to the copy's name.
-    prefix = base + "(Conflict_" + toNameComponent(friendly) + "_";
-    const std::string name = prefix + when + ")";
-    return extension.empty() ? name : name + "." + extension;
-}
-
-} // namespace
-
 bool FSWorker::createConflictCopy(const boost::shared_ptr<FSSyncRecord>& record,
                                   const std::string& localPath) {
     Poco::Logger& log = syncLog();
@@ -310,10 +295,11 @@ bool FSWorker::createConflictCopy(const boost::shared_ptr<FSSyncRecord>& record,
             names.clear();
         }
         const std::string fileName = fileNameOf(localPath);
-        std::string prefix;
-        const std::string copyName = conflictCopyName(fileName, record->getFriendly(), prefix);
+        const std::size_t nameLimit = nameLimitOf(parentFolder);
+        const std::string when = Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%d-%H-%M-%S");
+        const std::string copyName = conflictCopyName(fileName, record->getFriendly(), when, nameLimit);
         for (const std::string& name : names) {
-            if (name.find(prefix) == std::string::npos || name == fileName)
+            if (!isConflictCopyFrom(name, fileName, record->getFriendly(), nameLimit))
                 continue;
             const std::string path = parentFolder + "/" + name;
             try {

@@ -3,6 +3,7 @@
 #include "basekit/Exception.h"
 #include "basekit/Util.h"
 #include "engine/AttributeManager.h"
+#include "engine/ConflictCopyName.h"
 #include "engine/ExceptionLog.h"
 #include "store/FSSyncDB.h"
 
@@ -606,11 +607,8 @@ bool FolderCacheActivity::checkForConflict(const std::string& localPath,
     try {
         const std::string::size_type slash = localPath.rfind('/');
         const std::string fileName = slash == std::string::npos ? localPath : localPath.substr(slash + 1);
-        const std::string::size_type dot = fileName.rfind('.');
-        const std::string prefix =
-            (dot == std::string::npos ? fileName : fileName.substr(0, dot)) + "(Conflict_";
         for (const auto& listed : names)
-            if (listed.name.find(prefix) != std::string::npos)
+            if (isConflictCopyOf(listed.name, fileName))
                 return true;
         return false;
     } catch (...) {

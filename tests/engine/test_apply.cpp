@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -363,6 +364,95 @@ TEST_F(ApplyTest, AnEditedLocalFileStaysAndTheServerVersionLandsBesideIt) {
         << log.dump();
     EXPECT_EQ((std::vector<std::string>{"1 conflicts "}), takeNotifications());
     EXPECT_EQ((std::vector<int>{3}), activityTypes());
+}
+
+// Only an earlier copy of this very file from the same peer makes way for the new one; a name that
+// merely contains the copy's prefix belongs to someone else.
+TEST_F(ApplyTest, ANewConflictCopyReplacesOnlyTheFilesOwnCopyFromThatPeer) {
+    const std::string t = "2012-03-19-14-05-09";
+    struct Case {
+        std::string name;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"a(Conflict_laptop_" + t + ").txt", true},
+        {"data(Conflict_laptop_" + t + ").txt", false}, // another file's copy
+        {"a(Conflict_laptop_x_" + t + ").txt", false},  // the peer "laptop_x"
+        {"a(Conflict_desktop_" + t + ").txt", false},
+        {"a(Conflict_laptop_" + t + ").md", false}, // a copy of a.md
+        {"a(Conflict_laptop_" + t + ")", false},    // a copy of a
+        {"a(Conflict_laptop_" + t + ").txt.bak", false},
+        {"a(Conflict_laptop_not-a-time).txt", false},
+    };
+    synced("a.txt", "v1");
+    writeFile(local("a.txt"), "a local edit");
+    for (const Case& c : cases)
+        writeFile(local(c.name), "kept");
+    cache("a.txt", "server");
+    ASSERT_TRUE(apply({fileRecord("a.txt", 6, kBaseTime + 60 * kSecond)}));
+
+    for (const Case& c : cases)
+        EXPECT_EQ(!c.replaced, fileExists(local(c.name))) << c.name;
+    int copies = 0;
+    for (const std::string& name : listNames(syncFolder)) {
+        if (isStampedName(name, "a(Conflict_laptop_", ").txt")) {
+            ++copies;
+            EXPECT_EQ("server", readFile(local(name)));
+        }
+    }
+    EXPECT_EQ(1, copies);
+}
+
+// A copy's name may not pass the file system's limit: the longer of stem and friendly name gives
+// way (never inside a character); the marker and the time stay, and the next copy of the same file
+// from the same peer still replaces it.
+TEST_F(ApplyTest, AConflictCopyOfALongNameIsShortenedToFit) {
+    std::string accented;
+    for (int i = 0; i < 113; ++i)
+        accented += "\xc3\xa9"; // two bytes each
+    struct Case {
+        std::string fileName;
+        std::string friendly;
+    };
+    const Case cases[] = {
+        {"x" + accented + ".txt", "laptop"},   // 231 bytes
+        {"y" + accented + "z", "laptop"},      // no extension
+        {"report.txt", std::string(300, 'p')}, // a friendly name longer than any name
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileName.substr(0, 12));
+        const std::string dir = "long" + std::to_string(&c - cases);
+        const std::string fullPath = dir + "/" + c.fileName;
+        synced(fullPath, "v1");
+        writeFile(local(fullPath), "a local edit");
+        RecordSpec wanted;
+        wanted.fullPath = fullPath;
+        wanted.size = 6;
+        wanted.modified = kBaseTime + 60 * kSecond;
+        wanted.friendly = c.friendly;
+        for (const char* round : {"first", "second"}) {
+            SCOPED_TRACE(round);
+            cache(fullPath, round);
+            ASSERT_TRUE(apply({makeRecord(wanted)}));
+            std::vector<std::string> names = listNames(local(dir));
+            ASSERT_EQ(2u, names.size());
+            const std::string& copy = names[0] == c.fileName ? names[1] : names[0];
+            EXPECT_LE(copy.size(), 255u);
+            EXPECT_GE(copy.size(), 252u);
+            const std::string::size_type marker = copy.find("(Conflict_");
+            ASSERT_NE(std::string::npos, marker) << copy;
+            EXPECT_EQ(0, c.fileName.compare(0, marker, copy, 0, marker)) << copy; // a start of the stem
+            // The cut never splits a character: the byte after the kept part starts one.
+            EXPECT_NE(0x80, static_cast<unsigned char>(c.fileName[marker]) & 0xC0) << copy;
+            const std::string::size_type time = copy.size() - copy.substr(copy.rfind(')')).size() - 19;
+            EXPECT_TRUE(isStampedName(copy, copy.substr(0, time), copy.substr(time + 19))) << copy;
+            EXPECT_EQ('_', copy[time - 1]);
+            EXPECT_EQ(round, readFile(local(dir + "/" + copy)));
+            if (c.friendly.size() > 255) {
+                EXPECT_EQ(c.fileName.rfind('.'), marker) << "the short stem stays whole";
+            }
+        }
+    }
 }
 
 TEST_F(ApplyTest, ConflictCopyNamesStayInTheFilesFolder) {
