@@ -541,26 +541,72 @@ TEST_F(ApplyTest, AStopBeforeTheSaveLeavesEverythingForTheNextCycle) {
     EXPECT_TRUE(takeNotifications().empty());
 }
 
-TEST_F(ApplyTest, AFolderThatCannotBeMadeStopsTheApplicationBeforeTheSave) {
-    LogCapture log;
-    writeFile(local("blocker"), "a file where a folder should go");
-    cache("z.txt", "z");
-    EXPECT_FALSE(apply({folderRecord("blocker/sub"), fileRecord("z.txt", 1)}));
-    EXPECT_EQ("z", readFile(local("z.txt"))); // applied before the failing record, and kept
-    EXPECT_EQ(1, log.count("FS Failed creating directory " + local("blocker/sub"))) << log.dump();
-    EXPECT_EQ(1, log.count("FS Sync Rejected. Failed creating directory: blocker/sub")) << log.dump();
-    EXPECT_EQ((std::vector<int>{1, 5}), activityTypes());
-    EXPECT_FALSE(db->getRecordByPath("z.txt"));
-    EXPECT_EQ(2u, worker->downloadList.size());
-    EXPECT_TRUE(takeNotifications().empty());
-}
+// A record that cannot be applied is left for the next cycle: the rest of the delta is applied and
+// saved, and the knowledge of its peer stops just below it, so that the server sends it again.
+TEST_F(ApplyTest, ARecordThatCannotBeAppliedComesAgainAndTheRestIsSaved) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare; // makes the record fail
+        FSSyncRecordPtr failing;
+        std::function<void()> mend; // lets it apply
+        std::vector<std::string> lines;
+        std::vector<int> activities; // of the first application
+    };
+    FSSyncRecordPtr blocked = folderRecord("blocker/sub");
+    FSSyncRecordPtr lost = fileRecord("lost.txt", 4);
+    for (const FSSyncRecordPtr& record : {blocked, lost})
+        record->updatedVersion = 5;
+    const Case cases[] = {
+        {"a folder that cannot be made",
+         [&] { writeFile(local("blocker"), "a file where a folder should go"); },
+         blocked,
+         [&] { Poco::File(local("blocker")).remove(); },
+         {"FS Failed creating directory " + local("blocker/sub"),
+          "FS Sync Rejected. Failed creating directory: blocker/sub",
+          "FS Not applied, comes again in the next cycle: blocker/sub"},
+         {1, 5}},
+        {"a cached copy that is missing",
+         [] {},
+         lost,
+         [&] { cache("lost.txt", "lost"); },
+         {"FS Not applied, comes again in the next cycle: lost.txt"},
+         {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        ASSERT_TRUE(db->saveStatusSet(""));
+        c.prepare();
+        FSSyncRecordPtr later =
+            fileRecord(std::string("z-") + (c.failing->getType() == 0 ? "folder" : "file") + ".txt", 1);
+        later->updatedVersion = 7; // a later change of the same peer
+        cache(later->getFullPath(), "z");
+        worker->remoteStatus = "server:9;other:3";
 
-TEST_F(ApplyTest, AMissingCachedCopyStopsTheApplication) {
-    LogCapture log;
-    EXPECT_FALSE(apply({fileRecord("lost.txt", 4)}));
-    EXPECT_EQ(1, log.countPrefix("FS Poco Exception:")) << log.dump();
-    EXPECT_FALSE(fileExists(local("lost.txt")));
-    EXPECT_FALSE(db->getRecordByPath("lost.txt"));
+        EXPECT_TRUE(apply({c.failing, later}));
+        EXPECT_EQ("z", readFile(local(later->getFullPath()))); // applied and saved
+        EXPECT_TRUE(db->getRecordByPath(later->getFullPath()));
+        EXPECT_FALSE(db->getRecordByPath(c.failing->getFullPath()));
+        EXPECT_TRUE(worker->downloadList.empty());
+        std::string known;
+        ASSERT_TRUE(db->loadStatusSet(known));
+        EXPECT_EQ("other:3;server:4", known);
+        for (const std::string& line : c.lines)
+            EXPECT_EQ(1, log.count(line)) << line << "\n" << log.dump();
+        EXPECT_EQ(c.activities, activityTypes());
+        EXPECT_EQ((std::vector<std::string>{"1 changed "}), takeNotifications());
+
+        // The next cycle brings both again (knowledge stopped below both); now the record applies.
+        c.mend();
+        worker->remoteStatus = "server:9;other:3";
+        EXPECT_TRUE(apply({c.failing, later}));
+        EXPECT_TRUE(db->getRecordByPath(c.failing->getFullPath()));
+        ASSERT_TRUE(db->loadStatusSet(known));
+        EXPECT_EQ("other:3;server:9", known);
+
+        takeNotifications();
+        db->clearActivities();
+    }
 }
 
 } // namespace
