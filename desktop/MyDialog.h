@@ -1,0 +1,58 @@
+#pragma once
+
+#include <wx/dialog.h>
+#include <wx/icon.h>
+#include <wx/timer.h>
+
+#include "connector/KeyValue.h"
+
+#include <string>
+
+class MyTaskBarIcon;
+class wxTextCtrl;
+
+namespace Quillo {
+class QuilloConnector;
+}
+
+// The set-up dialog, kept for the program's whole life: the account fields with the connection
+// test behind Apply; it owns the tray icon and the 5-second timer that carries the worker's
+// notifications to the desktop.
+class MyDialog : public wxDialog {
+public:
+    explicit MyDialog(const wxString& title);
+    ~MyDialog() override;
+
+    // Fills the four fields from the stored account.
+    void loadAccountFields();
+
+    void OnOK(wxCommandEvent& event);
+    void OnExit(wxCommandEvent& event);
+    void OnCloseWindow(wxCloseEvent& event);
+    void OnTimer(wxTimerEvent& event);
+    void onURLTextChanged(wxCommandEvent& event);
+
+    MyTaskBarIcon* m_taskBarIcon;
+    wxTimer* m_timer;
+
+private:
+    wxTextCtrl* field(int id);
+    // The three field checks, in order; on success the account settings without "os".
+    bool checkFields(Quillo::KeyValueList& accounts);
+    // The login and the sync application check; the error text, or empty when both passed.
+    wxString testConnection(Quillo::KeyValueList& accounts);
+
+    wxDECLARE_EVENT_TABLE();
+};
+
+// Timer ticks counted up to 21; the update check runs at the 21st.
+extern int gTimerCounts;
+// The tray icon's image, loaded from "./sync.png".
+extern wxIcon* gAppIcon;
+
+// The server's operating-system name, given a logged-in connector; empty on any failure.
+std::string getServerOS(Quillo::QuilloConnector& connector);
+// True when the server offers the sync application, given a logged-in connector.
+bool isSyncAppInstalled(Quillo::QuilloConnector& connector);
+// One desktop notification with this message.
+void showDesktopNotification(const std::string& message);
