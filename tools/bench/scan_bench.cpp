@@ -1,7 +1,9 @@
 // Folder scan benchmark: builds a tree (100 000 files of 0 to 8 KiB in 5 000 folders by default),
 // lets a series of scans record it, then times full scans of the unchanged tree beside
-// `find TREE -printf '%s %T@\n'` over the same tree in the same run, and reports the scan's peak
-// memory. Each timed scan runs in a child process of its own, so that its peak is its own.
+// `find TREE -printf '%s %T@\n'` and beside walk_probe (a C walk doing the status query and the
+// write probe per file that the scan must do) over the same tree in the same run, in alternating
+// rounds, and reports the scan's peak memory. `rclone lsl` joins when it is installed. Each timed
+// scan runs in a child process of its own, so that its peak is its own.
 //
 //   scan_bench [--files N] [--folders M] [--rounds R] [--dir PATH]
 #include "engine/FolderCacheActivity.h"
@@ -49,6 +51,23 @@ double secondsSince(Clock::time_point start) {
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// "median s (min to max, N rounds)"; for ratios without the unit.
+std::string spread(std::vector<double> values, const char* unit = "s") {
+    std::sort(values.begin(), values.end());
+    char text[96];
+    std::snprintf(text, sizeof text, "%.3f %s (%.3f to %.3f, %zu rounds)", values[values.size() / 2], unit,
+                  values.front(), values.back(), values.size());
+    return text;
+}
+
+// Round by round, so that load from elsewhere hits both sides of each ratio alike.
+std::vector<double> ratios(const std::vector<double>& ours, const std::vector<double>& reference) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < ours.size() && i < reference.size(); ++i)
+        out.push_back(ours[i] / reference[i]);
+    return out;
 }
 
 EngineTiming noPause() {
@@ -200,11 +219,18 @@ int main(int argc, char** argv) {
         const std::string output = dir + "/measure.txt";
 
         runProcess({"find", sync, "-printf", "%s %T@\\n"}, "/dev/null"); // warm the cache
-        std::vector<double> findTimes, scanTimes, loadTimes, walkTimes, passTimes;
+        // walk_probe is built beside this program.
+        const std::string selfPath(self);
+        const std::string walkProbe = selfPath.substr(0, selfPath.rfind('/') + 1) + "walk_probe";
+        const bool haveRclone = ::system("rclone version > /dev/null 2>&1") == 0;
+        std::vector<double> findTimes, probeTimes, rcloneTimes, scanTimes, loadTimes, walkTimes, passTimes;
         long peakKb = 0;
         int changes = -1;
         for (int round = 0; round < rounds; ++round) {
             findTimes.push_back(runProcess({"find", sync, "-printf", "%s %T@\\n"}, "/dev/null"));
+            probeTimes.push_back(runProcess({walkProbe, sync}, "/dev/null"));
+            if (haveRclone)
+                rcloneTimes.push_back(runProcess({"rclone", "lsl", sync}, "/dev/null"));
             runProcess({self, "--measure", sync, dbFile}, output.c_str());
             FILE* in = std::fopen(output.c_str(), "r");
             double seconds = 0;
@@ -219,15 +245,22 @@ int main(int argc, char** argv) {
             scanTimes.push_back(seconds);
             peakKb = std::max(peakKb, kb);
         }
-        const double findTime = median(findTimes), scanTime = median(scanTimes);
-        std::printf("find -printf '%%s %%T@\\n' (median of %d): %.3f s\n", rounds, findTime);
-        std::printf("unchanged scan (median of %d): %.3f s = %.2f x find (goal: within 4 x)\n", rounds,
-                    scanTime, scanTime / findTime);
+        std::printf("find -printf '%%s %%T@\\n': %s\n", spread(findTimes).c_str());
+        std::printf("walk_probe (C walk, status query and write probe): %s\n", spread(probeTimes).c_str());
+        if (haveRclone)
+            std::printf("rclone lsl: %s\n", spread(rcloneTimes).c_str());
+        std::printf("unchanged scan: %s\n", spread(scanTimes).c_str());
+        std::printf("scan / find: %s\n", spread(ratios(scanTimes, findTimes), "x").c_str());
+        std::printf("scan / walk_probe (goal <= 1.25): %s\n",
+                    spread(ratios(scanTimes, probeTimes), "x").c_str());
+        if (haveRclone)
+            std::printf("scan / rclone lsl (goal < 1): %s\n",
+                        spread(ratios(scanTimes, rcloneTimes), "x").c_str());
         std::printf("  of which: database load %.3f s beside the folder walk %.3f s and the look-ahead, then the "
                     "per-folder pass and save %.3f s\n",
                     median(loadTimes), median(walkTimes), median(passTimes));
         std::printf("unchanged scan wrote %d records (expected 0)\n", changes);
-        std::printf("scan peak memory: %.1f MB (goal: below 200 MB)\n", peakKb / 1024.0);
+        std::printf("scan peak memory: %.1f MB (goal <= 70 MB)\n", peakKb / 1024.0);
 
         if (removeDir)
             Poco::File(dir).remove(true);
