@@ -1,5 +1,7 @@
 #include "basekit/DataSyncStatusSet.h"
 
+#include "basekit/Util.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -25,16 +27,6 @@ void appendEncoded(std::string& out, const std::string& peer) {
     }
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // [begin, end) is an encoded peer name: every reserved byte must arrive as %XX.
 bool decodePeer(const std::string& text, std::size_t begin, std::size_t end, std::string& peer) {
     peer.clear();
@@ -43,8 +35,8 @@ bool decodePeer(const std::string& text, std::size_t begin, std::size_t end, std
         if (c == '%') {
             if (end - i < 3)
                 return false;
-            const int hi = hexValue(text[i + 1]);
-            const int lo = hexValue(text[i + 2]);
+            const int hi = Util::hexValue(text[i + 1]);
+            const int lo = Util::hexValue(text[i + 2]);
             if (hi < 0 || lo < 0)
                 return false;
             peer += static_cast<char>((hi << 4) | lo);

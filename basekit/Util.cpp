@@ -340,6 +340,16 @@ std::string Util::xmlEscape(const std::string& text) {
     return out;
 }
 
+int Util::hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 void Util::returnFreedMemory() {
 #ifdef __GLIBC__
     malloc_trim(0);

@@ -57,6 +57,9 @@ public:
     // ".swp" or ".part", or beginning with ".~lock.").
     static bool isAllowedFile(const std::string& name);
 
+    // The value of one hexadecimal digit (either case), -1 for any other character.
+    static int hexValue(char c);
+
     // Hands memory freed by the process back to the system where the allocator keeps it (glibc
     // keeps freed pages of each thread's arena); a no-op elsewhere.
     static void returnFreedMemory();

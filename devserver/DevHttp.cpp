@@ -11,20 +11,6 @@
 
 namespace QuilloDev {
 
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
-
 std::string DevHttp::decode(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -35,8 +21,8 @@ std::string DevHttp::decode(const std::string& text) {
         } else if (c == '%') {
             if (i + 2 >= text.size())
                 throw DevBadRequest(400, "truncated escape");
-            const int hi = hexValue(text[i + 1]);
-            const int lo = hexValue(text[i + 2]);
+            const int hi = Quillo::Util::hexValue(text[i + 1]);
+            const int lo = Quillo::Util::hexValue(text[i + 2]);
             if (hi < 0 || lo < 0)
                 throw DevBadRequest(400, "bad escape");
             out += static_cast<char>(hi * 16 + lo);

@@ -120,16 +120,6 @@ private:
     wxSQLite3Statement& m_statement;
 };
 
-int hexDigit(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The id of an OBJID text. The usual form (8-4-4-4-12 hex digits) is read in place; anything
 // else goes through Poco's parser, which throws for a malformed id as before.
 Poco::UUID readObjectId(wxSQLite3ResultSet& rows, int column) {
@@ -144,8 +134,8 @@ Poco::UUID readObjectId(wxSQLite3ResultSet& rows, int column) {
                 good = text[i] == '-';
                 continue;
             }
-            const int high = hexDigit(text[i]);
-            const int low = i + 1 < 36 ? hexDigit(text[i + 1]) : -1;
+            const int high = Util::hexValue(static_cast<char>(text[i]));
+            const int low = i + 1 < 36 ? Util::hexValue(static_cast<char>(text[i + 1])) : -1;
             good = high >= 0 && low >= 0;
             bytes[k++] = static_cast<char>((high << 4) | low);
             ++i;
