@@ -174,8 +174,12 @@ void DevServerCore::routeDownload(Exchange& ex) {
         toSend = ex.fault->truncateAt;
         response.setKeepAlive(false);
     }
+    const bool endless = ex.fault && ex.fault->endless;
     response.setContentType("application/octet-stream");
-    response.setContentLength64(length);
+    if (endless)
+        response.setKeepAlive(false);
+    else
+        response.setContentLength64(length);
     std::ostream& head = response.send();
     head.flush();
     if (ex.request.getMethod() == "HEAD")
@@ -193,10 +197,12 @@ void DevServerCore::routeDownload(Exchange& ex) {
             DevHttp::abortConnection(ex.request, response);
             return;
         }
-        DevHttp::sendRaw(ex.request, buffer.get(), static_cast<std::size_t>(got));
+        sendPaced(ex, buffer.get(), static_cast<std::size_t>(got));
         offset += got;
         toSend -= got;
     }
+    if (endless)
+        sendEndless(ex);
 }
 
 void DevServerCore::uploadReply(Exchange& ex, bool ok, const std::string& message) {

@@ -121,7 +121,8 @@ private:
             return false;
         log.trace("Checksum Matches, Resume Download from " + std::to_string(cachedSize));
         const std::string& name = m_record.getName();
-        if (!connector().downloadFile(m_remotePath, name, m_cachedCopy, kAppName, cachedSize, -1)) {
+        if (!connector().downloadFile(m_remotePath, name, m_cachedCopy, kAppName, cachedSize, -1,
+                                      m_record.getSize() - cachedSize)) {
             log.error("Resume Download. Will try normal download. FAILED: " + name);
             return false;
         }
@@ -138,10 +139,12 @@ private:
     bool whole() {
         Poco::Logger& log = syncLog();
         const std::string& name = m_record.getName();
-        if (!connector().downloadFile(m_remotePath, name, m_cachedCopy, kAppName, -1, -1)) {
+        if (!connector().downloadFile(m_remotePath, name, m_cachedCopy, kAppName, -1, -1,
+                                      m_record.getSize())) {
             if (m_worker.stopRequested)
                 return false;
-            if (!connector().downloadFile(m_remotePath, name, m_cachedCopy, kAppName, -1, -1)) {
+            if (!connector().downloadFile(m_remotePath, name, m_cachedCopy, kAppName, -1, -1,
+                                          m_record.getSize())) {
                 log.error("Download FAILED: " + name);
                 return false;
             }
