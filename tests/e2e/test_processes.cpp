@@ -87,14 +87,16 @@ public:
     int wait(int timeoutMs) {
         if (m_done)
             return m_code;
-        waitUntil([&] {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
-                return false;
-            m_done = true;
-            m_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            return true;
-        }, timeoutMs);
+        waitUntil(
+            [&] {
+                int status = 0;
+                if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
+                    return false;
+                m_done = true;
+                m_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+                return true;
+            },
+            timeoutMs);
         return m_done ? m_code : -1000;
     }
     bool running() { return wait(0) == -1000; }
@@ -121,28 +123,32 @@ class Processes : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!haveDesktopSession())
-            GTEST_SKIP() << "needs a D-Bus session with a Secret Service for the account password: run under "
-                            "scripts/with-desktop.sh (DBUS_SESSION_BUS_ADDRESS unset, QUILLO_IN_DESKTOP not 1)";
+            GTEST_SKIP()
+                << "needs a D-Bus session with a Secret Service for the account password: run under "
+                   "scripts/with-desktop.sh (DBUS_SESSION_BUS_ADDRESS unset, QUILLO_IN_DESKTOP not 1)";
         temp.reset(new TempFolder("e2e-proc"));
         storage = temp->path() + "/server";
         writeFile(temp->path() + "/accounts", "alice:secret\n");
         server.reset(new Child({QUILLO_DEVSERVER_BIN, "--storage", storage, "--accounts-file",
                                 temp->path() + "/accounts", "--enable-faults", "--lock-lapse", "150"},
                                temp->path(), temp->path() + "/server.out"));
-        ASSERT_TRUE(waitUntil([&] {
-            std::string out;
-            try {
-                out = readFile(temp->path() + "/server.out");
-            } catch (...) {
-                return false;
-            }
-            const std::string::size_type at = out.find("listening on ");
-            const std::string::size_type end = out.find('\n', at);
-            if (at == std::string::npos || end == std::string::npos)
-                return false;
-            url = out.substr(at + 13, end - at - 13);
-            return true;
-        }, 20000)) << "the devserver did not start";
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                std::string out;
+                try {
+                    out = readFile(temp->path() + "/server.out");
+                } catch (...) {
+                    return false;
+                }
+                const std::string::size_type at = out.find("listening on ");
+                const std::string::size_type end = out.find('\n', at);
+                if (at == std::string::npos || end == std::string::npos)
+                    return false;
+                url = out.substr(at + 13, end - at - 13);
+                return true;
+            },
+            20000))
+            << "the devserver did not start";
     }
 
     void TearDown() override {
@@ -165,8 +171,8 @@ protected:
     Home makeHome(const std::string& name) {
         Home h{temp->path() + "/" + name};
         Poco::File(h.home).createDirectories();
-        Child setter({QUILLO_HEADLESS_BIN, "--set-account", url, "alice", "--friendly", name}, h.home, h.log(),
-                     "secret\n");
+        Child setter({QUILLO_HEADLESS_BIN, "--set-account", url, "alice", "--friendly", name}, h.home,
+                     h.log(), "secret\n");
         const int code = setter.wait(60000);
         EXPECT_EQ(0, code) << readFile(h.log());
         return h;
@@ -229,7 +235,11 @@ TEST_F(Processes, TwoClientsMeetThroughTheServerAndStopCleanly) {
                         {"from-laptop/hello.txt", "hello from the laptop"},
                         {"from-laptop/later.txt", "written while running"},
                         {"desktop.txt", "the desktop's file"}};
-    EXPECT_TRUE(waitUntil([&] { return converged(expected, {laptop, desktop}); }, kConvergeMs))
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return converged(expected, {laptop, desktop});
+        },
+        kConvergeMs))
         << report({laptop, desktop});
 
     a.signal(SIGTERM);
@@ -273,8 +283,33 @@ TEST_F(Processes, AClientKilledMidCycleConvergesAfterARestart) {
     }
     httpGet(url, "/devserver/clearfaults");
     startClient(desktop);
-    EXPECT_TRUE(waitUntil([&] { return converged(expected, {laptop, desktop}); }, kConvergeMs))
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return converged(expected, {laptop, desktop});
+        },
+        kConvergeMs))
         << report({laptop, desktop});
+}
+
+TEST_F(Processes, SigtermMidTransferEndsTheClientWithinSeconds) {
+    Home laptop = makeHome("laptop");
+    Home desktop = makeHome("desktop");
+    writeFile(laptop.sync() + "/large.bin", std::string(100000, 'l'));
+    {
+        Child& a = startClient(laptop);
+        ASSERT_TRUE(waitUntil([&] { return serverTree().count("large.bin") > 0; }, kConvergeMs))
+            << report({laptop});
+        a.signal(SIGTERM);
+        EXPECT_EQ(0, a.wait(60000)) << readFile(laptop.log());
+    }
+    // One byte every 100 ms: each wait is short, the whole download would take hours.
+    httpGet(url, "/devserver/setfault?route=/core/downloadfile&tricklems=100");
+    Child& b = startClient(desktop);
+    ASSERT_TRUE(waitUntil([&] { return requestCount("/core/downloadfile") >= 1; }, kConvergeMs))
+        << report({desktop});
+    b.signal(SIGTERM);
+    EXPECT_EQ(0, b.wait(20000)) << readFile(desktop.log());
+    httpGet(url, "/devserver/clearfaults");
 }
 
 } // namespace
