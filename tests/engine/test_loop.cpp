@@ -280,11 +280,14 @@ TEST_F(LoopTest, StopDuringASlowDownloadEndsItAtOnce) {
     TestClient other = makeClient("other");
     uploadThroughAnotherClient(other, "slow.bin", std::string(100000, 's'),
                                [&] { return serverExists("slow.bin"); });
-    // One byte every 100 ms keeps the transfer moving within every single wait, for hours.
+    // One byte every 100 ms, and a transfer counts as moving with any byte: only the stop can
+    // end this download before it is complete, hours later.
     QuilloDev::DevFault trickle;
     trickle.trickleMs = 100;
     server->setFault("/core/downloadfile", trickle);
-    FSWorker worker(syncFolder, dataFolder, db, fastTiming());
+    EngineTiming timing = fastTiming();
+    timing.network.transferWindowBytes = 1;
+    FSWorker worker(syncFolder, dataFolder, db, timing);
     ASSERT_TRUE(worker.start(accounts));
     ASSERT_TRUE(waitUntil([&] { return server->requestCount("/core/downloadfile") > 0; }, 30000));
     const int unlocked = unlocks();
