@@ -7,10 +7,12 @@
 //                                        store the account (password: one line on standard input)
 
 #include "basekit/Util.h"
+#include "connector/QuilloConnector.h"
 #include "engine/FSWorker.h"
 #include "runner/ClientConfig.h"
 #include "runner/FSAppRunner.h"
 
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 
@@ -93,8 +95,8 @@ void printSummary(Quillo::Sync::FSAppRunner& runner) {
     printPath("Data folder:        ", runner.dataFolder);
     printPath("Database:           ", runner.dataFolder + "/syncclient.db");
     printPath("Log:                ", runner.dataFolder + "/syncclient.log");
-    std::cout << "Friendly name:      " << runner.db->getConfig(AccountKey::CONFIG, AccountKey::FRIENDLYNAME, "")
-              << "\n"
+    std::cout << "Friendly name:      "
+              << runner.db->getConfig(AccountKey::CONFIG, AccountKey::FRIENDLYNAME, "") << "\n"
               << "Client id:          " << runner.db->getConfig(AccountKey::CONFIG, AccountKey::HOSTNAME, "")
               << std::endl;
 }
@@ -176,6 +178,16 @@ int main(int argc, char** argv) {
     // Relative folders in the configuration resolve against the executable's folder.
     std::string exeFolder;
     Quillo::Util::setWorkingDirectoryToExePath(exeFolder);
+
+    // Before anything connects: every HTTPS session checks the server against "clientca.pem".
+    try {
+        Quillo::QuilloConnector::initSSLClient();
+    } catch (const Poco::Exception& e) {
+        std::cerr
+            << "The TLS client files clientcert.pem and clientca.pem beside the program cannot be used: "
+            << e.displayText() << ". Exiting Application." << std::endl;
+        return 1;
+    }
 
     const std::string dataFolder = resolveDataFolder();
     if (!createDataFolder(dataFolder)) {
