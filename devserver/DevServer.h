@@ -46,6 +46,7 @@ struct DevServerOptions {
     std::string updateUrl = "https://example.invalid/quillosync/download"; // its "linuxurl"
     bool enableFaults = false;       // test controls
     bool logRequests = false;        // one line per request on stderr (method, route, status, time)
+    int requestHeadTimeoutMs = 5000; // time from accept for a request's line and header fields
 };
 
 class DevApp;
