@@ -41,8 +41,7 @@ demo=$(cd "$demo" && pwd)
 storage=$(cd "$storage" && pwd)
 
 client_pid="" server_pid="" keyring_pid="" session_bus_pid=""
-run_dir=$(mktemp -d)
-chmod 700 "$run_dir"
+run_dir=$(private_run_folder)
 
 # The client goes first, so that it can end its cycle and give the server's lock back.
 finish() {
@@ -51,9 +50,7 @@ finish() {
   trap - EXIT
   stop_child "$client_pid" 60
   stop_child "$server_pid" 20
-  stop_child "$keyring_pid" 10
-  stop_child "$session_bus_pid" 10
-  rm -rf "$run_dir"
+  end_session "$run_dir"
   echo "Quillo Sync demo stopped. Its files stay in $demo."
   exit "$rc"
 }

@@ -48,16 +48,13 @@ if [ -z "$keyring_password" ]; then
 fi
 
 command_pid="" keyring_pid="" session_bus_pid="" stopping=0
-run_dir=$(mktemp -d)
-chmod 700 "$run_dir"
+run_dir=$(private_run_folder)
 finish() {
   local rc=$1
   trap '' INT TERM
   trap - EXIT
   stop_child "$command_pid" 60
-  stop_child "$keyring_pid" 10
-  stop_child "$session_bus_pid" 10
-  rm -rf "$run_dir"
+  end_session "$run_dir"
   exit "$rc"
 }
 forward() {

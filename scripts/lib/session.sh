@@ -80,3 +80,19 @@ child_running() {
   state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
   [ -n "$state" ] && [ "$state" != Z ]
 }
+
+# A folder for one run's sockets, secrets and logs, readable by the owner alone.
+private_run_folder() {
+  local folder
+  folder=$(mktemp -d)
+  chmod 700 "$folder"
+  echo "$folder"
+}
+
+# end_session RUN_FOLDER: stops the Secret Service and the bus (after the caller's own processes)
+# and removes the run's folder.
+end_session() {
+  stop_child "$keyring_pid" 10
+  stop_child "$session_bus_pid" 10
+  rm -rf "$1"
+}

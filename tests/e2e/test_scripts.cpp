@@ -5,6 +5,7 @@
 
 #include "devserver/DevServer.h"
 #include "tests/support/Files.h"
+#include "tests/support/Spawn.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -32,8 +33,6 @@
 #ifndef QUILLO_BUILD_DIR
 #error "QUILLO_BUILD_DIR must name the build folder that holds the programs"
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -95,48 +94,12 @@ class ScriptRun {
 public:
     ScriptRun(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
               const std::string& output, const std::string& input = std::string()) {
-        std::vector<std::string> environment;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            if (!env.count(entry.substr(0, entry.find('='))))
-                environment.push_back(entry);
-        }
-        for (const auto& entry : env)
-            environment.push_back(entry.first + "=" + entry.second);
-        int in[2];
-        if (::pipe(in) != 0)
-            throw std::runtime_error("pipe");
-        m_pid = ::fork();
-        if (m_pid < 0)
-            throw std::runtime_error("fork");
-        if (m_pid == 0) {
-            ::setpgid(0, 0);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::signal(SIGINT, SIG_DFL);
-            ::signal(SIGTERM, SIG_DFL);
-            ::dup2(in[0], 0);
-            const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            ::close(in[0]);
-            ::close(in[1]);
-            std::vector<char*> argv, envp;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            for (const std::string& e : environment)
-                envp.push_back(const_cast<char*>(e.c_str()));
-            envp.push_back(nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::setpgid(m_pid, m_pid);
-        ::close(in[0]);
-        if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0)
-            ADD_FAILURE() << "cannot write the script's input";
-        ::close(in[1]);
+        TestSupport::SpawnOptions options;
+        options.env = env;
+        options.output = output;
+        options.input = input;
+        options.ownGroup = true;
+        m_pid = TestSupport::spawn(args, options);
     }
     ~ScriptRun() {
         if (!m_done) {
