@@ -49,8 +49,9 @@ struct DevServerOptions {
     std::string lanRedirect; // non-empty: GET "/" answers 302 to this base URL + "/ui/core/index.html?..."
     std::string updateVersion = "2.50.0.17950"; // version in /quillosync/live/quillosyncversion.xml
     std::string updateUrl = "https://example.invalid/quillosync/download"; // its "linuxurl"
-    bool enableFaults = false;                                             // test controls
-    bool logRequests = false; // one line per request on stderr (method, route, status, time)
+    bool enableFaults = false;       // test controls
+    bool logRequests = false;        // one line per request on stderr (method, route, status, time)
+    int requestHeadTimeoutMs = 5000; // time from accept for a request's line and header fields
 };
 
 class DevApp;
