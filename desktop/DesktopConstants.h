@@ -65,7 +65,94 @@ constexpr const char* ACTIVITY_COLUMN_DETAILS = "Details";
 
 // --- Tray icon and menu -------------------------------------------------------------------------
 
+constexpr const char* TRAY_TOOLTIP = "QuilloSync\n";
+constexpr const char* MENU_OPEN_SYNC_FOLDER = "&Open Sync Folder";
+constexpr const char* MENU_OPEN_SERVER_PREFIX = "&Open ";
+constexpr const char* MENU_OPEN_SERVER_SUFFIX = " Server";
+constexpr const char* MENU_FORCE_SYNC = "Force Sync";
+constexpr const char* MENU_RECENT_ACTIVITY = "Recent Activity";
+constexpr const char* MENU_FILES_SUFFIX = " files";
+constexpr const char* MENU_SYNC_ENABLED = "Sync Enabled";
+constexpr const char* MENU_SYNC_REENABLE = "Re-enable Sync";
+constexpr const char* MENU_CHECK_FOR_UPDATE = "Check for New Version";
+constexpr const char* MENU_SETTINGS = "Settings";
+constexpr const char* MENU_CHANGE_LOCATION = "Change Location";
+constexpr const char* MENU_RESET_SYNC_DATA = "Reset all Sync Data";
+constexpr const char* MENU_ABOUT = "About";
+constexpr const char* MENU_EXIT = "E&xit";
+// Longer status texts are cut to this many characters followed by "...".
+constexpr int STATUS_LINE_CHARS = 25;
+
+constexpr const char* CAPTION_WARNING = "Warning";
+constexpr const char* SERVER_NOT_SET_UP = "Server settings not setup. Please set it up first.";
+
+constexpr int ACTIVITY_WIDTH = 600;
+constexpr int ACTIVITY_HEIGHT = 400;
+
+constexpr const char* ABOUT_CAPTION = "QuilloSync Client";
+constexpr const char* ABOUT_CLOSING_LINE = "Keeps a folder of this computer in step with your Quillo server.";
+
+constexpr const char* LATEST_VERSION = "You are already running the latest version!";
+constexpr const char* LATEST_VERSION_CAPTION = "Check for New Versions";
+
+constexpr const char* RESET_QUESTION =
+    "Do you want to clear all Synchronization Data? Warning: This might require a resync of the all "
+    "contents in the sync folder once again";
+constexpr const char* RESET_CAPTION = "Confirm Clear Synchronization Data";
+
+constexpr const char* CHOOSE_LOCATION = "Choose Sync Location";
+constexpr const char* SYNC_FOLDER_NAME = "QuilloSync";
+constexpr const char* MOVE_QUESTION =
+    "This will move the Sync folder and all the files inside from its current location into the folder ";
+constexpr const char* MOVE_CAPTION = "Change Sync Location?";
+constexpr const char* MOVE_BUSY = "Changing Sync Location, Please wait...";
+constexpr const char* MOVE_DONE = "Folder Location Changed Successfully!";
+constexpr const char* MOVE_DONE_CAPTION = "Sync Location changed";
+constexpr const char* MOVE_FAILED = "Folder Location Change Failed!";
+constexpr const char* MOVE_FAILED_CAPTION = "Sync Location Not Changed";
+
 // --- Set-up dialog ------------------------------------------------------------------------------
+
+constexpr const char* DIALOG_HEADER_SUFFIX = " Sync Settings";
+constexpr int DIALOG_HEADER_POINTS = 10;
+constexpr const char* URL_LABEL_SUFFIX = " Sync Server URL:";
+constexpr const char* URL_TOOLTIP =
+    "Enter the Name of the Account URL (e.g. http://ovrel.quillo-sync.example)";
+constexpr const char* ACCOUNT_LABEL = "Account:";
+constexpr const char* ACCOUNT_TOOLTIP_PREFIX = "Enter the name of the ";
+constexpr const char* ACCOUNT_TOOLTIP_SUFFIX = " Account (e.g. ovrel):";
+constexpr const char* PASSWORD_LABEL = "Password:";
+constexpr const char* PASSWORD_TOOLTIP = "Enter the Password for the Account";
+constexpr const char* REMOTE_ANSWER_LABEL = "Remote Answer (optional):";
+constexpr const char* REMOTE_ANSWER_TOOLTIP = "Enter the Remote Answer (optional) for the Account";
+constexpr const char* APPLY_LABEL = "&Apply";
+constexpr const char* URL_PLACEHOLDER = "http://";
+constexpr int URL_FIELD_WIDTH = 200;
+constexpr int URL_FIELD_HEIGHT = 25;
+constexpr int DIALOG_SPACER_WIDTH = 400;
+constexpr int DIALOG_SPACER_HEIGHT = 30;
+
+constexpr const char* CONNECT_CAPTION = "Failed To Connect";
+constexpr const char* INVALID_URL = "Invalid Device URL specified";
+constexpr const char* INVALID_ACCOUNT = "Invalid account specified";
+constexpr const char* INVALID_PASSWORD = "Invalid password specified";
+constexpr const char* CONNECT_BUSY = "Checking connection, Please wait...";
+constexpr const char* CONNECT_FAILED_PREFIX = "Failed to connect to ";
+constexpr const char* CONNECT_NO_SYNC_APP = " Server. Verify that the sync app is installed on the server";
+constexpr const char* CONNECT_REFUSED = " Server. Verify that the login information is correct.";
+constexpr const char* CONNECT_NO_ANSWER = " Server. Verify that the software is running.";
+
+constexpr const char* SERVER_STATUS_PATH = "/core/getsystemstatus";
+constexpr const char* PLUGIN_LIST_PATH = "/core/getpluginlaunchlist";
+constexpr const char* SYNC_APP_NAME = "sync";
+
+constexpr int TIMER_MS = 5000;
+// The tick at which the timer runs its one update check (about 105 seconds after start-up).
+constexpr int UPDATE_CHECK_TICK = 21;
+
+constexpr const char* ICON_FILE = "./sync.png";
+constexpr const char* NOTIFICATION_SUMMARY = "QuilloSync";
+constexpr const char* NOTIFICATION_ICON = "quillosync";
 
 // --- Start-up -----------------------------------------------------------------------------------
 

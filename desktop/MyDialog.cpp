@@ -1,30 +1,316 @@
 #include "desktop/MyDialog.h"
 
+#include "connector/BoundedReplyStream.h"
+#include "connector/QuilloConnector.h"
+#include "connector/QuilloXmlHandler.h"
+#include "desktop/DesktopConstants.h"
+#include "desktop/LocalText.h"
+#include "desktop/ModalSeam.h"
+#include "desktop/MyApp.h"
 #include "desktop/MyTaskBarIcon.h"
+#include "desktop/UpdateCheck.h"
+#include "runner/FSAppRunner.h"
 
-// Placeholder until the set-up dialog lands: an empty dialog that owns its tray icon.
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/NumberParser.h>
+#include <Poco/StringTokenizer.h>
+#include <Poco/URI.h>
+
+#include <libnotify/notify.h>
+#include <wx/button.h>
+#include <wx/font.h>
+#include <wx/image.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <memory>
+
+using namespace Quillo::Sync;
+using namespace Quillo::Sync::Desktop;
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(MyDialog, wxDialog)
+    EVT_BUTTON(wxID_OK, MyDialog::OnOK)
+    EVT_BUTTON(wxID_EXIT, MyDialog::OnExit)
+    EVT_CLOSE(MyDialog::OnCloseWindow)
+    EVT_TIMER(wxID_ANY, MyDialog::OnTimer)
+    EVT_TEXT(ID_URL_FIELD, MyDialog::onURLTextChanged)
+wxEND_EVENT_TABLE()
 
 int gTimerCounts = 0;
 wxIcon* gAppIcon = nullptr;
+// clang-format on
 
-wxBEGIN_EVENT_TABLE(MyDialog, wxDialog) wxEND_EVENT_TABLE()
+namespace {
 
-    MyDialog::MyDialog(const wxString& title)
-    : wxDialog(nullptr, wxID_ANY, title), m_taskBarIcon(new MyTaskBarIcon), m_timer(nullptr) {}
+FSAppRunner* runner() {
+    return wxGetApp().m_runner;
+}
+
+struct FieldSpec {
+    int id;
+    wxString label;
+    wxString tooltip;
+    long style;
+    wxSize size;
+};
+
+void addField(wxWindow* parent, wxFlexGridSizer* grid, const FieldSpec& spec) {
+    grid->Add(new wxStaticText(parent, wxID_STATIC, spec.label), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    wxTextCtrl* field =
+        new wxTextCtrl(parent, spec.id, wxEmptyString, wxDefaultPosition, spec.size, spec.style);
+    field->SetToolTip(spec.tooltip);
+    grid->Add(field, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, 5);
+}
+
+// The first label of the host when the URL is a scheme and a host and nothing more; empty otherwise.
+std::string accountFromUrl(const std::string& url) {
+    Poco::StringTokenizer pieces(url, "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    // Anything after the host, even a lone "/", means this is not an account's own address.
+    if (pieces.count() != 2 || url.back() == '/')
+        return std::string();
+    Poco::StringTokenizer labels(pieces[1], ".");
+    const std::string first = labels.count() > 0 ? labels[0] : std::string();
+    int number = 0;
+    if (first.empty() || Poco::NumberParser::tryParse(first, number))
+        return std::string();
+    return first;
+}
+
+bool beginsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// One GET to the server the connector is logged in to, its XML reply read as records of
+// `recordName`. False when not logged in; throws on a failed request.
+bool fetchRecords(Quillo::QuilloConnector& connector, const std::string& path, const std::string& recordName,
+                  Quillo::KeyValueList& records) {
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_0);
+    if (!connector.setAuthCookies(request))
+        return false;
+    Poco::URI base(connector.getBaseUrl());
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    if (base.getScheme() == "https")
+        session.reset(new Poco::Net::HTTPSClientSession(base.getHost(), base.getPort()));
+    else
+        session.reset(new Poco::Net::HTTPClientSession(base.getHost(), base.getPort()));
+    session->sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    std::istream& body = session->receiveResponse(response);
+    Quillo::BoundedReplyStream bounded(body, Quillo::QuilloConnector::kMaxReplyBytes);
+    records = Quillo::QuilloXmlHandler::parseRecords(recordName, bounded);
+    if (bounded.exceeded())
+        records.clear();
+    return true;
+}
+
+} // namespace
+
+MyDialog::MyDialog(const wxString& title)
+    : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE),
+      m_taskBarIcon(nullptr), m_timer(nullptr) {
+    wxBoxSizer* column = new wxBoxSizer(wxVERTICAL);
+
+    wxStaticText* header = new wxStaticText(this, wxID_STATIC, wxString(PRODUCT) + DIALOG_HEADER_SUFFIX);
+    wxFont headerFont = header->GetFont();
+    headerFont.SetPointSize(DIALOG_HEADER_POINTS);
+    headerFont.SetWeight(wxFONTWEIGHT_BOLD);
+    header->SetFont(headerFont);
+    column->Add(header, 0, wxALL, 10);
+
+    wxFlexGridSizer* grid = new wxFlexGridSizer(4, 2, 0, 0);
+    const FieldSpec fields[] = {
+        {ID_URL_FIELD, wxString(PRODUCT) + URL_LABEL_SUFFIX, wxGetTranslation(URL_TOOLTIP), 0,
+         wxSize(URL_FIELD_WIDTH, URL_FIELD_HEIGHT)},
+        {ID_ACCOUNT_FIELD, wxGetTranslation(ACCOUNT_LABEL),
+         wxString(ACCOUNT_TOOLTIP_PREFIX) + PRODUCT + ACCOUNT_TOOLTIP_SUFFIX, 0, wxDefaultSize},
+        {ID_PASSWORD_FIELD, wxGetTranslation(PASSWORD_LABEL), wxGetTranslation(PASSWORD_TOOLTIP),
+         wxTE_PASSWORD, wxDefaultSize},
+        {ID_REMOTE_ANSWER_FIELD, wxGetTranslation(REMOTE_ANSWER_LABEL),
+         wxGetTranslation(REMOTE_ANSWER_TOOLTIP), 0, wxDefaultSize},
+    };
+    for (const FieldSpec& spec : fields)
+        addField(this, grid, spec);
+    column->Add(grid, 0, wxALL, 10);
+
+    column->Add(DIALOG_SPACER_WIDTH, DIALOG_SPACER_HEIGHT, 1);
+
+    wxBoxSizer* buttons = new wxBoxSizer(wxHORIZONTAL);
+    buttons->Add(new wxButton(this, wxID_OK, APPLY_LABEL), 0, wxALL, 10);
+    column->Add(buttons, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
+
+    SetSizer(column);
+    column->Fit(this);
+    column->SetSizeHints(this);
+    Centre(wxBOTH);
+
+    m_timer = new wxTimer(this);
+    m_timer->Start(TIMER_MS, wxTIMER_CONTINUOUS);
+
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+
+    m_taskBarIcon = new MyTaskBarIcon;
+    delete gAppIcon;
+    gAppIcon = new wxIcon;
+    // A missing icon file is reported by the toolkit's own log box; the tray then has nothing to show.
+    if (gAppIcon->LoadFile(ICON_FILE, wxBITMAP_TYPE_PNG))
+        m_taskBarIcon->SetIcon(*gAppIcon, TRAY_TOOLTIP);
+
+    loadAccountFields();
+}
 
 MyDialog::~MyDialog() {
     delete m_timer;
     delete m_taskBarIcon;
+    // Nothing may reach the dialog through the global once it has gone.
+    if (gDialog == this)
+        gDialog = nullptr;
 }
 
-void MyDialog::loadAccountFields() {}
-
-std::string getServerOS(Quillo::QuilloConnector&) {
-    return "";
+wxTextCtrl* MyDialog::field(int id) {
+    return static_cast<wxTextCtrl*>(FindWindow(id));
 }
 
-bool isSyncAppInstalled(Quillo::QuilloConnector&) {
-    return false;
+void MyDialog::loadAccountFields() {
+    if (!runner())
+        return;
+    const Quillo::KeyValueList accounts = runner()->getAccounts();
+    if (accounts.empty())
+        return;
+    const Quillo::KeyValueMap& account = accounts.front();
+    const std::string url = Quillo::keyValue(account, "url");
+    field(ID_URL_FIELD)->SetValue(url.empty() ? wxString(URL_PLACEHOLDER) : fromLocal(url));
+    field(ID_ACCOUNT_FIELD)->SetValue(fromLocal(Quillo::keyValue(account, "profile")));
+    field(ID_PASSWORD_FIELD)->SetValue(fromLocal(Quillo::keyValue(account, "password")));
+    field(ID_REMOTE_ANSWER_FIELD)->SetValue(fromLocal(Quillo::keyValue(account, "remoteans")));
 }
 
-void showDesktopNotification(const std::string&) {}
+void MyDialog::onURLTextChanged(wxCommandEvent&) {
+    wxTextCtrl* url = field(ID_URL_FIELD);
+    wxTextCtrl* account = field(ID_ACCOUNT_FIELD);
+    if (!url || !account)
+        return; // still being built
+    const std::string text = toLocal(url->GetValue());
+    if (text.empty()) {
+        url->SetValue(URL_PLACEHOLDER);
+        return;
+    }
+    account->SetValue(fromLocal(accountFromUrl(text)));
+}
+
+bool MyDialog::checkFields(Quillo::KeyValueList& accounts) {
+    const char* problem = nullptr;
+    const std::string url = toLocal(field(ID_URL_FIELD)->GetValue());
+    const std::string profile = toLocal(field(ID_ACCOUNT_FIELD)->GetValue());
+    const std::string password = toLocal(field(ID_PASSWORD_FIELD)->GetValue());
+    if (!beginsWith(url, "http://") && !beginsWith(url, "https://"))
+        problem = INVALID_URL;
+    else if (profile.empty())
+        problem = INVALID_ACCOUNT;
+    else if (password.empty())
+        problem = INVALID_PASSWORD;
+    if (problem) {
+        modalSeam().messageBox(problem, CONNECT_CAPTION, wxOK | wxICON_ERROR, nullptr);
+        return false;
+    }
+    Quillo::KeyValueMap map = Quillo::newKeyValueMap();
+    (*map)["url"] = url;
+    (*map)["profile"] = profile;
+    (*map)["password"] = password;
+    (*map)["remoteans"] = toLocal(field(ID_REMOTE_ANSWER_FIELD)->GetValue());
+    accounts.assign(1, map);
+    return true;
+}
+
+// The login, then the sync application check; the error text of the first that fails, or empty.
+wxString MyDialog::testConnection(Quillo::KeyValueList& accounts) {
+    const wxString server = wxString(CONNECT_FAILED_PREFIX) + PRODUCT;
+    BusyScope busy(CONNECT_BUSY, this);
+    Quillo::KeyValueList copy(1,
+                              Quillo::KeyValueMap(new std::map<std::string, std::string>(*accounts.front())));
+    Quillo::QuilloConnector connector(copy);
+    if (connector.Authenticate()) {
+        (*accounts.front())["os"] = getServerOS(connector);
+        return isSyncAppInstalled(connector) ? wxString() : server + CONNECT_NO_SYNC_APP;
+    }
+    return server + (connector.isLoginRejected() ? CONNECT_REFUSED : CONNECT_NO_ANSWER);
+}
+
+void MyDialog::OnOK(wxCommandEvent&) {
+    Quillo::KeyValueList accounts;
+    if (!checkFields(accounts))
+        return;
+    const wxString error = testConnection(accounts);
+    if (!error.empty()) {
+        modalSeam().messageBox(error, CONNECT_CAPTION, wxOK | wxICON_ERROR, nullptr);
+        return;
+    }
+    Hide();
+    if (runner())
+        runner()->applyAccountSettings(accounts);
+}
+
+void MyDialog::OnExit(wxCommandEvent&) {
+    Destroy();
+}
+
+void MyDialog::OnCloseWindow(wxCloseEvent&) {
+    if (gAppExiting)
+        Destroy();
+    else
+        Hide();
+}
+
+void MyDialog::OnTimer(wxTimerEvent&) {
+    std::string title, message, extra;
+    if (runner() && runner()->getNextNotification(title, message, extra))
+        showDesktopNotification(message);
+    if (gTimerCounts == UPDATE_CHECK_TICK - 1) {
+        gTimerCounts = UPDATE_CHECK_TICK;
+        checkForUpdate();
+    } else if (gTimerCounts < UPDATE_CHECK_TICK - 1) {
+        ++gTimerCounts;
+    }
+}
+
+std::string getServerOS(Quillo::QuilloConnector& connector) {
+    try {
+        Quillo::KeyValueList records;
+        if (!fetchRecords(connector, SERVER_STATUS_PATH, "status", records) || records.empty())
+            return std::string();
+        return Quillo::keyValue(records.front(), "OS");
+    } catch (...) {
+        return std::string();
+    }
+}
+
+bool isSyncAppInstalled(Quillo::QuilloConnector& connector) {
+    try {
+        Quillo::KeyValueList records;
+        if (!fetchRecords(connector, PLUGIN_LIST_PATH, "plugin", records))
+            return false;
+        for (const Quillo::KeyValueMap& record : records)
+            if (Quillo::keyValue(record, "name") == SYNC_APP_NAME)
+                return true;
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+void showDesktopNotification(const std::string& message) {
+    NotifyNotification* notification =
+        notify_notification_new(NOTIFICATION_SUMMARY, message.c_str(), NOTIFICATION_ICON);
+    if (!notification)
+        return;
+    notify_notification_show(notification, nullptr);
+    g_object_unref(G_OBJECT(notification));
+}

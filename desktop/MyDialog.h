@@ -4,9 +4,12 @@
 #include <wx/icon.h>
 #include <wx/timer.h>
 
+#include "connector/KeyValue.h"
+
 #include <string>
 
 class MyTaskBarIcon;
+class wxTextCtrl;
 
 namespace Quillo {
 class QuilloConnector;
@@ -33,6 +36,12 @@ public:
     wxTimer* m_timer;
 
 private:
+    wxTextCtrl* field(int id);
+    // The three field checks, in order; on success the account settings without "os".
+    bool checkFields(Quillo::KeyValueList& accounts);
+    // The login and the sync application check; the error text, or empty when both passed.
+    wxString testConnection(Quillo::KeyValueList& accounts);
+
     wxDECLARE_EVENT_TABLE();
 };
 

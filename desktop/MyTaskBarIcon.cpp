@@ -1,13 +1,209 @@
 #include "desktop/MyTaskBarIcon.h"
 
-// Placeholder until the tray menu lands: an icon with an empty menu.
+#include "basekit/Util.h"
+#include "desktop/ActivityViewer.h"
+#include "desktop/DesktopConstants.h"
+#include "desktop/LocalText.h"
+#include "desktop/ModalSeam.h"
+#include "desktop/MyApp.h"
+#include "desktop/MyDialog.h"
+#include "desktop/UpdateCheck.h"
+#include "runner/FSAppRunner.h"
 
-wxBEGIN_EVENT_TABLE(MyTaskBarIcon, wxTaskBarIcon) wxEND_EVENT_TABLE()
+#include <wx/dirdlg.h>
+#include <wx/intl.h>
+#include <wx/msgdlg.h>
 
-    MyTaskBarIcon::MyTaskBarIcon() = default;
+#include <string>
+
+using namespace Quillo::Sync;
+using namespace Quillo::Sync::Desktop;
+
+namespace {
+
+FSAppRunner* runner() {
+    return wxGetApp().m_runner;
+}
+
+bool isSyncing() {
+    return runner() && runner()->isRunning();
+}
+
+wxString sizeLine(FSAppRunner& r) {
+    return fromLocal(Quillo::Util::readableFileSize(r.db->getTotalSize(), 2) + ", " +
+                     std::to_string(r.db->getNumFiles()) + MENU_FILES_SUFFIX);
+}
+
+// Cut by characters, not bytes, so that a file name in the status never ends in half a character.
+wxString statusLine(FSAppRunner& r) {
+    wxString status = fromLocal(r.getSyncStatus());
+    if (status.length() > static_cast<size_t>(STATUS_LINE_CHARS))
+        status = status.Left(STATUS_LINE_CHARS) + "...";
+    return status;
+}
+
+void showAboutBox() {
+    modalSeam().messageBox(wxString("v") + VERSION + "\n\n" + ABOUT_CLOSING_LINE, ABOUT_CAPTION,
+                           wxOK | wxICON_INFORMATION, gDialog);
+}
+
+} // namespace
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(MyTaskBarIcon, wxTaskBarIcon)
+    EVT_MENU(ID_OPEN_SYNC_FOLDER, MyTaskBarIcon::OnMenuOpenSyncFolder)
+    EVT_MENU(ID_OPEN_SERVER, MyTaskBarIcon::OnMenuOpenServer)
+    EVT_MENU(ID_SYNC_TOGGLE, MyTaskBarIcon::OnMenuSyncToggle)
+    EVT_MENU(ID_SETTINGS, MyTaskBarIcon::onMenuPreferences)
+    EVT_MENU(ID_RECENT_ACTIVITY, MyTaskBarIcon::OnMenuSyncActivity)
+    EVT_MENU(ID_ABOUT, MyTaskBarIcon::onMenuAbout)
+    EVT_MENU(ID_EXIT, MyTaskBarIcon::OnMenuExit)
+    EVT_UPDATE_UI(ID_SYNC_TOGGLE, MyTaskBarIcon::OnMenuUICheckmark)
+    EVT_TASKBAR_LEFT_DCLICK(MyTaskBarIcon::OnLeftButtonDClick)
+    EVT_MENU(ID_WINDOWS_STARTUP, MyTaskBarIcon::OnMenuWindowsStartup)
+    EVT_UPDATE_UI(ID_WINDOWS_STARTUP, MyTaskBarIcon::OnMenuWindowsStartupUI)
+    EVT_MENU(ID_CHECK_FOR_UPDATE, MyTaskBarIcon::OnCheckForUpdate)
+    EVT_MENU(ID_FORCE_SYNC, MyTaskBarIcon::OnCheckForChanges)
+    EVT_MENU(ID_RESET_SYNC_DATA, MyTaskBarIcon::OnResetSyncData)
+    EVT_MENU(ID_CHANGE_LOCATION, MyTaskBarIcon::OnChangeSyncFolderData)
+wxEND_EVENT_TABLE()
+
+MyTaskBarIcon::MyTaskBarIcon() = default;
+// clang-format on
 
 MyTaskBarIcon::~MyTaskBarIcon() = default;
 
 wxMenu* MyTaskBarIcon::CreatePopupMenu() {
-    return new wxMenu;
+    const bool syncing = isSyncing();
+    wxMenu* menu = new wxMenu;
+    menu->Append(ID_OPEN_SYNC_FOLDER, MENU_OPEN_SYNC_FOLDER);
+    if (syncing) {
+        menu->Append(ID_OPEN_SERVER, wxString(MENU_OPEN_SERVER_PREFIX) + PRODUCT + MENU_OPEN_SERVER_SUFFIX);
+        menu->Append(ID_FORCE_SYNC, MENU_FORCE_SYNC);
+        menu->Append(ID_RECENT_ACTIVITY, MENU_RECENT_ACTIVITY);
+    }
+    menu->AppendSeparator();
+    if (syncing) {
+        menu->Append(ID_SIZE_LINE, sizeLine(*runner()));
+        menu->Enable(ID_SIZE_LINE, false);
+        menu->Append(ID_STATUS_LINE, statusLine(*runner()));
+        menu->Enable(ID_STATUS_LINE, false);
+        menu->AppendSeparator();
+    }
+    menu->AppendCheckItem(ID_SYNC_TOGGLE, syncing ? MENU_SYNC_ENABLED : MENU_SYNC_REENABLE);
+    menu->Append(ID_CHECK_FOR_UPDATE, MENU_CHECK_FOR_UPDATE);
+    menu->Append(ID_SETTINGS, MENU_SETTINGS);
+    menu->Append(ID_CHANGE_LOCATION, MENU_CHANGE_LOCATION);
+    menu->Append(ID_RESET_SYNC_DATA, MENU_RESET_SYNC_DATA);
+    menu->Append(ID_ABOUT, MENU_ABOUT);
+    menu->AppendSeparator();
+    menu->Append(ID_EXIT, MENU_EXIT);
+    return menu;
 }
+
+void MyTaskBarIcon::OnLeftButtonDClick(wxTaskBarIconEvent&) {
+    if (runner())
+        modalSeam().launch(runner()->getSyncFolder());
+}
+
+void MyTaskBarIcon::OnMenuOpenSyncFolder(wxCommandEvent&) {
+    if (runner())
+        modalSeam().launch(runner()->getSyncFolder());
+}
+
+void MyTaskBarIcon::OnMenuOpenServer(wxCommandEvent&) {
+    if (!runner())
+        return;
+    const std::string url = runner()->getServerURL();
+    if (url.empty())
+        modalSeam().messageBox(SERVER_NOT_SET_UP, CAPTION_WARNING, wxOK | wxICON_ERROR, nullptr);
+    else
+        modalSeam().launch(url);
+}
+
+void MyTaskBarIcon::OnCheckForChanges(wxCommandEvent&) {
+    if (runner())
+        runner()->checkForChanges();
+}
+
+void MyTaskBarIcon::OnMenuSyncActivity(wxCommandEvent&) {
+    ActivityViewer* viewer = new ActivityViewer(
+        gDialog, ID_ACTIVITY_VIEWER, wxGetTranslation(ACTIVITY_VIEWER_TITLE), wxDefaultPosition,
+        wxSize(ACTIVITY_WIDTH, ACTIVITY_HEIGHT), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
+    modalSeam().showModal(*viewer);
+    viewer->Destroy();
+}
+
+void MyTaskBarIcon::OnMenuSyncToggle(wxCommandEvent&) {
+    if (!runner())
+        return;
+    if (runner()->isRunning())
+        runner()->stop();
+    else
+        runner()->start();
+}
+
+void MyTaskBarIcon::OnMenuUICheckmark(wxUpdateUIEvent& event) {
+    if (runner())
+        event.Check(runner()->isRunning());
+}
+
+void MyTaskBarIcon::onMenuPreferences(wxCommandEvent&) {
+    if (gDialog)
+        gDialog->Show(true);
+}
+
+void MyTaskBarIcon::onMenuAbout(wxCommandEvent&) {
+    showAboutBox();
+}
+
+void MyTaskBarIcon::OnCheckForUpdate(wxCommandEvent&) {
+    if (!checkForUpdate())
+        modalSeam().messageBox(LATEST_VERSION, LATEST_VERSION_CAPTION, wxOK | wxICON_INFORMATION, nullptr);
+}
+
+void MyTaskBarIcon::OnResetSyncData(wxCommandEvent&) {
+    if (!runner())
+        return;
+    if (modalSeam().messageBox(RESET_QUESTION, RESET_CAPTION, wxYES_NO | wxICON_QUESTION, nullptr) != wxYES)
+        return;
+    if (runner()->isRunning())
+        runner()->stop();
+    runner()->resetSyncData();
+    if (gDialog) {
+        gDialog->Show(true);
+        gDialog->loadAccountFields();
+    }
+}
+
+void MyTaskBarIcon::OnChangeSyncFolderData(wxCommandEvent&) {
+    if (!runner())
+        return;
+    wxString chosen;
+    if (!modalSeam().chooseDirectory(CHOOSE_LOCATION, fromLocal(runner()->getSyncFolder()),
+                                     wxDD_DEFAULT_STYLE, chosen))
+        return;
+    const std::string newFolder = toLocal(chosen) + "/" + SYNC_FOLDER_NAME;
+    if (modalSeam().messageBox(MOVE_QUESTION + fromLocal(newFolder), MOVE_CAPTION, wxYES_NO | wxICON_QUESTION,
+                               nullptr) != wxYES)
+        return;
+    bool moved = false;
+    {
+        BusyScope busy(MOVE_BUSY, nullptr);
+        moved = runner()->changeSyncFolder(newFolder);
+    }
+    if (moved)
+        modalSeam().messageBox(MOVE_DONE, MOVE_DONE_CAPTION, wxOK | wxICON_INFORMATION, nullptr);
+    else
+        modalSeam().messageBox(MOVE_FAILED, MOVE_FAILED_CAPTION, wxOK | wxICON_INFORMATION, nullptr);
+}
+
+void MyTaskBarIcon::OnMenuExit(wxCommandEvent&) {
+    gAppExiting = true;
+    if (gDialog)
+        gDialog->Close(true);
+}
+
+void MyTaskBarIcon::OnMenuWindowsStartup(wxCommandEvent&) {}
+
+void MyTaskBarIcon::OnMenuWindowsStartupUI(wxUpdateUIEvent&) {}

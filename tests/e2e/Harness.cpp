@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <deque>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -108,8 +108,12 @@ class LogTail::Sink : public Poco::Channel {
 public:
     void log(const Poco::Message& message) override {
         // The lines every idle cycle writes would push out the ones that explain a failure.
-        static const std::set<std::string> routine{"doLock", "doUnlock", "doGetSyncDelta", "run",
-                                                   "Ending RefreshLockActivity ", "FS Need to Download : 0",
+        static const std::set<std::string> routine{"doLock",
+                                                   "doUnlock",
+                                                   "doGetSyncDelta",
+                                                   "run",
+                                                   "Ending RefreshLockActivity ",
+                                                   "FS Need to Download : 0",
                                                    "FS Need to Update : 0"};
         if (routine.count(message.getText()))
             return;
@@ -296,8 +300,9 @@ std::string Harness::failureReport() const {
     if (!runCycles(2, timeoutMs))
         return ::testing::AssertionFailure() << "the clients stopped cycling\n" << failureReport();
     if (!allEqual(expected))
-        return ::testing::AssertionFailure() << "converged, then moved away from " << describe(expected) << "\n"
-                                             << failureReport();
+        return ::testing::AssertionFailure()
+               << "converged, then moved away from " << describe(expected) << "\n"
+               << failureReport();
     return ::testing::AssertionSuccess();
 }
 

@@ -71,8 +71,8 @@ TEST_F(Faults, ACutOffDownloadResumesToTheSameBytes) {
         const std::string content = patterned(1200000, seed++);
         stop(*desktop);
         write(*laptop, c.name, content);
-        ASSERT_TRUE(waitFor([&] { return serverTree().count(c.name) && serverTree().at(c.name) == content; },
-                              60000))
+        ASSERT_TRUE(
+            waitFor([&] { return serverTree().count(c.name) && serverTree().at(c.name) == content; }, 60000))
             << failureReport();
         const int before = server->requestCount("/core/downloadfile");
         server->setFault("/core/downloadfile", c.fault);
@@ -113,11 +113,16 @@ TEST_F(Faults, ErrorsOnEachRouteAreRecoveredFrom) {
         bool mustMeet; // every cycle that carries a change uses this route
     };
     const Case cases[] = {
-        {"/app/sync/lock", true},          {"/app/sync/getsyncdelta", true},
-        {"/app/sync/begintransaction", true}, {"/upload", true},
-        {"/app/sync/endtransaction", true}, {"/core/downloadfile", true},
-        {"/app/sync/unlock", true},        {"/app/sync/refreshlock", false},
-        {"/app/sync/getchecksum", false},  {"/app/sync/skipupload", false},
+        {"/app/sync/lock", true},
+        {"/app/sync/getsyncdelta", true},
+        {"/app/sync/begintransaction", true},
+        {"/upload", true},
+        {"/app/sync/endtransaction", true},
+        {"/core/downloadfile", true},
+        {"/app/sync/unlock", true},
+        {"/app/sync/refreshlock", false},
+        {"/app/sync/getchecksum", false},
+        {"/app/sync/skipupload", false},
     };
     write(*laptop, "base.txt", "base");
     startAll();
@@ -157,7 +162,8 @@ public:
     HostileSyncApp(const QuilloDev::DevServerOptions& options, std::vector<std::string> paths)
         : m_inner(QuilloDev::createSyncApp(options)), m_paths(std::move(paths)) {}
 
-    QuilloDev::DevReply handle(const QuilloDev::DevRequest& request, const QuilloDev::DevFault* fault) override {
+    QuilloDev::DevReply handle(const QuilloDev::DevRequest& request,
+                               const QuilloDev::DevFault* fault) override {
         QuilloDev::DevReply reply = m_inner->handle(request, fault);
         if (request.route != "/app/sync/getsyncdelta" || reply.status != 200 || !armed)
             return reply;
@@ -178,8 +184,8 @@ public:
                 Quillo::DataSyncRecord base(Quillo::Util::createUUIDFromString(fullPath), version, "INTRUDER",
                                             version, "INTRUDER", 0);
                 ++version;
-                Quillo::Sync::FSSyncRecord record(base, type, name, parent, fullPath, type == 1 ? 5 : 0, 0, "",
-                                                  "", "intruder");
+                Quillo::Sync::FSSyncRecord record(base, type, name, parent, fullPath, type == 1 ? 5 : 0, 0,
+                                                  "", "", "intruder");
                 payload[std::to_string(next++)] = Quillo::VariantField(record.toRawData());
             }
         }

@@ -2,29 +2,7 @@
 // folder, on the programs' own schedule (a cycle comes within about 35 seconds of a change, a
 // client learns of another's change at its next full cycle, two minutes on).
 
-#include "Harness.h"
-
-#include <Poco/File.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/StreamCopier.h>
-#include <Poco/URI.h>
-
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#ifndef QUILLO_HEADLESS_BIN
-#error "QUILLO_HEADLESS_BIN must name the quillo-headless program"
-#endif
-#ifndef QUILLO_DEVSERVER_BIN
-#error "QUILLO_DEVSERVER_BIN must name the quillo-devserver program"
-#endif
-
-extern char** environ;
+#include "ProcessSupport.h"
 
 using namespace E2E;
 
@@ -32,153 +10,8 @@ namespace {
 
 const int kConvergeMs = 420000;
 
-// A child process with its standard output and error in a file and, optionally, one text on its
-// standard input. Killed (SIGKILL) if still running when the object goes.
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const std::string& home, const std::string& outputFile,
-          const std::string& input = std::string()) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "HOME=", 5) != 0)
-                env.push_back(*e);
-        env.push_back("HOME=" + home);
-        int in[2];
-        if (::pipe(in) != 0)
-            throw std::runtime_error("pipe");
-        m_pid = ::fork();
-        if (m_pid < 0)
-            throw std::runtime_error("fork");
-        if (m_pid == 0) {
-            ::dup2(in[0], 0);
-            const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            ::close(in[0]);
-            ::close(in[1]);
-            ::chdir(home.c_str());
-            std::vector<char*> argv, envp;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            for (const std::string& e : env)
-                envp.push_back(const_cast<char*>(e.c_str()));
-            envp.push_back(nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0)
-            m_input = false;
-        ::close(in[1]);
-    }
-    ~Child() {
-        if (m_pid > 0 && !m_done) {
-            ::kill(m_pid, SIGKILL);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    void signal(int number) { ::kill(m_pid, number); }
-    // The exit code, -signal when killed, or -1000 when still running at the deadline.
-    int wait(int timeoutMs) {
-        if (m_done)
-            return m_code;
-        waitUntil([&] {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
-                return false;
-            m_done = true;
-            m_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            return true;
-        }, timeoutMs);
-        return m_done ? m_code : -1000;
-    }
-    bool running() { return wait(0) == -1000; }
-
-private:
-    pid_t m_pid = -1;
-    bool m_done = false;
-    int m_code = 0;
-    bool m_input = true;
-};
-
-std::string httpGet(const std::string& base, const std::string& pathAndQuery) {
-    Poco::URI uri(base);
-    Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, pathAndQuery);
-    session.sendRequest(request);
-    Poco::Net::HTTPResponse response;
-    std::string body;
-    Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
-    return body;
-}
-
-class Processes : public ::testing::Test {
+class Processes : public ProcessFixture {
 protected:
-    void SetUp() override {
-        if (!haveDesktopSession())
-            GTEST_SKIP() << "needs a D-Bus session with a Secret Service for the account password: run under "
-                            "scripts/with-desktop.sh (DBUS_SESSION_BUS_ADDRESS unset, QUILLO_IN_DESKTOP not 1)";
-        temp.reset(new TempFolder("e2e-proc"));
-        storage = temp->path() + "/server";
-        writeFile(temp->path() + "/accounts", "alice:secret\n");
-        server.reset(new Child({QUILLO_DEVSERVER_BIN, "--storage", storage, "--accounts-file",
-                                temp->path() + "/accounts", "--enable-faults", "--lock-lapse", "150"},
-                               temp->path(), temp->path() + "/server.out"));
-        ASSERT_TRUE(waitUntil([&] {
-            std::string out;
-            try {
-                out = readFile(temp->path() + "/server.out");
-            } catch (...) {
-                return false;
-            }
-            const std::string::size_type at = out.find("listening on ");
-            const std::string::size_type end = out.find('\n', at);
-            if (at == std::string::npos || end == std::string::npos)
-                return false;
-            url = out.substr(at + 13, end - at - 13);
-            return true;
-        }, 20000)) << "the devserver did not start";
-    }
-
-    void TearDown() override {
-        clients.clear();
-        if (server) {
-            server->signal(SIGTERM);
-            server->wait(20000);
-        }
-        server.reset();
-        temp.reset();
-    }
-
-    struct Home {
-        std::string home;
-        std::string sync() const { return home + "/QuilloSync"; }
-        std::string log() const { return home + "/headless.out"; }
-    };
-
-    // A home with the account stored through the program's own --set-account.
-    Home makeHome(const std::string& name) {
-        Home h{temp->path() + "/" + name};
-        Poco::File(h.home).createDirectories();
-        Child setter({QUILLO_HEADLESS_BIN, "--set-account", url, "alice", "--friendly", name}, h.home, h.log(),
-                     "secret\n");
-        const int code = setter.wait(60000);
-        EXPECT_EQ(0, code) << readFile(h.log());
-        return h;
-    }
-
-    Child& startClient(const Home& h) {
-        clients.emplace_back(new Child({QUILLO_HEADLESS_BIN}, h.home, h.log()));
-        return *clients.back();
-    }
-
-    Tree serverTree() const { return snapshot(storage + "/alice/files"); }
-
     std::string report(const std::vector<Home>& homes) const {
         std::string text = "server: " + describe(serverTree()) + "\n";
         for (const Home& h : homes) {
@@ -199,18 +32,6 @@ protected:
                 return false;
         return true;
     }
-
-    int requestCount(const std::string& route) {
-        const std::string body = httpGet(url, "/devserver/requestcount?route=" + route);
-        const std::string::size_type at = body.find("<count>");
-        return at == std::string::npos ? -1 : std::atoi(body.c_str() + at + 7);
-    }
-
-    std::unique_ptr<TempFolder> temp;
-    std::string storage;
-    std::string url;
-    std::unique_ptr<Child> server;
-    std::vector<std::unique_ptr<Child>> clients;
 };
 
 TEST_F(Processes, TwoClientsMeetThroughTheServerAndStopCleanly) {
@@ -229,7 +50,11 @@ TEST_F(Processes, TwoClientsMeetThroughTheServerAndStopCleanly) {
                         {"from-laptop/hello.txt", "hello from the laptop"},
                         {"from-laptop/later.txt", "written while running"},
                         {"desktop.txt", "the desktop's file"}};
-    EXPECT_TRUE(waitUntil([&] { return converged(expected, {laptop, desktop}); }, kConvergeMs))
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return converged(expected, {laptop, desktop});
+        },
+        kConvergeMs))
         << report({laptop, desktop});
 
     a.signal(SIGTERM);
@@ -273,7 +98,11 @@ TEST_F(Processes, AClientKilledMidCycleConvergesAfterARestart) {
     }
     httpGet(url, "/devserver/clearfaults");
     startClient(desktop);
-    EXPECT_TRUE(waitUntil([&] { return converged(expected, {laptop, desktop}); }, kConvergeMs))
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return converged(expected, {laptop, desktop});
+        },
+        kConvergeMs))
         << report({laptop, desktop});
 }
 

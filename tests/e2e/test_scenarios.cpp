@@ -15,7 +15,9 @@ bool holdsContent(const Tree& tree, const std::string& content) {
                        [&](const Tree::value_type& entry) { return entry.second == content; });
 }
 
-bool isConflictCopy(const std::string& path) { return path.find("(Conflict_") != std::string::npos; }
+bool isConflictCopy(const std::string& path) {
+    return path.find("(Conflict_") != std::string::npos;
+}
 
 class Scenario : public Harness {
 protected:
@@ -71,10 +73,12 @@ TEST_F(Scenario, NewFilesAndFoldersTravelBothWays) {
 TEST_F(Scenario, EditsTravelBothWays) {
     startWith({{"a.txt", "one"}, {"d", kFolder}, {"d/b.txt", "two"}});
     write(*laptop, "a.txt", "one, edited on the laptop to a longer text");
-    ASSERT_TRUE(converge({{"a.txt", "one, edited on the laptop to a longer text"}, {"d", kFolder}, {"d/b.txt", "two"}}));
+    ASSERT_TRUE(converge(
+        {{"a.txt", "one, edited on the laptop to a longer text"}, {"d", kFolder}, {"d/b.txt", "two"}}));
     // Same size, other bytes: the size alone does not tell the change.
     write(*desktop, "d/b.txt", "TWO");
-    EXPECT_TRUE(converge({{"a.txt", "one, edited on the laptop to a longer text"}, {"d", kFolder}, {"d/b.txt", "TWO"}}));
+    EXPECT_TRUE(converge(
+        {{"a.txt", "one, edited on the laptop to a longer text"}, {"d", kFolder}, {"d/b.txt", "TWO"}}));
 }
 
 TEST_F(Scenario, DeletesTravelBothWays) {
@@ -148,7 +152,8 @@ TEST_F(Scenario, ALocalEditRacingARemoteDeleteKeepsTheEdit) {
     start(*desktop);
     Tree result;
     EXPECT_TRUE(convergeSame(
-        [](const Tree& tree) { return holdsContent(tree, "edited while the delete was on its way"); }, result));
+        [](const Tree& tree) { return holdsContent(tree, "edited while the delete was on its way"); },
+        result));
 }
 
 TEST_F(Scenario, ALateJoinerGetsEverythingAndLosesNothingOfItsOwn) {

@@ -1,0 +1,296 @@
+// The tray icon's menu and every command, against a real runner on temp folders, driven with the
+// toolkit's own menu, update-interface and tray events.
+
+#include "basekit/Util.h"
+#include "desktop/ActivityViewer.h"
+#include "desktop/MyTaskBarIcon.h"
+#include "engine/FSWorker.h"
+#include "tests/desktop/DesktopFixture.h"
+
+#include <Poco/UUIDGenerator.h>
+#include <gtest/gtest.h>
+#include <wx/dirdlg.h>
+#include <wx/menu.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace GuiTest;
+using namespace Quillo::Sync::Desktop;
+
+namespace {
+
+// One menu line as the user sees it; separators have the id wxID_SEPARATOR and no label.
+struct Line {
+    int id;
+    std::string label;
+    bool enabled;
+    bool checkable;
+};
+
+bool operator==(const Line& a, const Line& b) {
+    return a.id == b.id && a.label == b.label && a.enabled == b.enabled && a.checkable == b.checkable;
+}
+
+std::ostream& operator<<(std::ostream& out, const Line& line) {
+    return out << "{" << line.id << ", \"" << line.label << "\", " << line.enabled << ", " << line.checkable
+               << "}";
+}
+
+const Line kSeparator{wxID_SEPARATOR, "", true, false};
+
+class Tray : public WindowFixture {
+protected:
+    void SetUp() override {
+        WindowFixture::SetUp();
+        if (IsSkipped())
+            return;
+        makeDialog();
+    }
+
+    MyTaskBarIcon& tray() { return *gDialog->m_taskBarIcon; }
+
+    // The menu as the toolkit would pop it up, after its update-interface pass.
+    std::unique_ptr<wxMenu> popup() {
+        std::unique_ptr<wxMenu> menu(tray().CreatePopupMenu());
+        menu->UpdateUI(&tray());
+        return menu;
+    }
+
+    static std::vector<Line> lines(wxMenu& menu) {
+        std::vector<Line> out;
+        for (wxMenuItem* item : menu.GetMenuItems())
+            out.push_back({item->GetId(), std::string(item->GetItemLabel().utf8_str()), item->IsEnabled(),
+                           item->IsCheckable()});
+        return out;
+    }
+
+    void command(int id) { sendCommand(tray(), wxEVT_MENU, id); }
+
+    void storeAccountUrl(const std::string& url) { runner->db->setConfig("config", "url", url); }
+};
+
+std::vector<Line> commonTail(const std::string& toggle) {
+    return {{ID_SYNC_TOGGLE, toggle, true, true},
+            {ID_CHECK_FOR_UPDATE, "Check for New Version", true, false},
+            {ID_SETTINGS, "Settings", true, false},
+            {ID_CHANGE_LOCATION, "Change Location", true, false},
+            {ID_RESET_SYNC_DATA, "Reset all Sync Data", true, false},
+            {ID_ABOUT, "About", true, false},
+            kSeparator,
+            {ID_EXIT, "E&xit", true, false}};
+}
+
+} // namespace
+
+TEST_F(Tray, MenuWhileNotSyncing) {
+    auto menu = popup();
+    std::vector<Line> expected{{ID_OPEN_SYNC_FOLDER, "&Open Sync Folder", true, false}, kSeparator};
+    for (const Line& line : commonTail("Re-enable Sync"))
+        expected.push_back(line);
+    EXPECT_EQ(lines(*menu), expected);
+    EXPECT_FALSE(menu->IsChecked(ID_SYNC_TOGGLE));
+}
+
+TEST_F(Tray, MenuWhileSyncingShowsTheServerEntriesAndTwoDisabledLines) {
+    Quillo::Sync::FSSyncRecord record(Poco::UUIDGenerator::defaultGenerator().createRandom(), 1, "one.bin",
+                                      "", "one.bin", 1536, 0, "", "", "me");
+    ASSERT_TRUE(runner->db->addRecord(record));
+    runner->db->updateStats();
+    startUnreachableSync();
+    runner->worker->putSyncStatus("Idle");
+
+    auto menu = popup();
+    const std::string sizeLine = Quillo::Util::readableFileSize(1536, 2) + ", 1 files";
+    std::vector<Line> expected{{ID_OPEN_SYNC_FOLDER, "&Open Sync Folder", true, false},
+                               {ID_OPEN_SERVER, "&Open Quillo Server", true, false},
+                               {ID_FORCE_SYNC, "Force Sync", true, false},
+                               {ID_RECENT_ACTIVITY, "Recent Activity", true, false},
+                               kSeparator,
+                               {ID_SIZE_LINE, sizeLine, false, false},
+                               {ID_STATUS_LINE, "Idle", false, false},
+                               kSeparator};
+    for (const Line& line : commonTail("Sync Enabled"))
+        expected.push_back(line);
+    EXPECT_EQ(lines(*menu), expected);
+    EXPECT_TRUE(menu->IsChecked(ID_SYNC_TOGGLE));
+}
+
+TEST_F(Tray, StatusLineIsCutAfterTwentyFiveCharacters) {
+    startUnreachableSync();
+    const struct {
+        std::string status;
+        std::string shown;
+    } cases[] = {
+        {"Getting Server Changes...", "Getting Server Changes..."},      // 25: whole
+        {"DL: 1/2 abcdefghijklmnopqr", "DL: 1/2 abcdefghijklmnopq..."},  // 26: cut
+        {"UL: 3/9 \xc3\xa9t\xc3\xa9-\xc3\xa0-Z\xc3\xbcrich-rapport.pdf", // characters, not bytes
+         "UL: 3/9 \xc3\xa9t\xc3\xa9-\xc3\xa0-Z\xc3\xbcrich-rapp..."},
+    };
+    for (const auto& c : cases) {
+        runner->worker->putSyncStatus(c.status);
+        auto menu = popup();
+        wxMenuItem* item = menu->FindItem(ID_STATUS_LINE);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(std::string(item->GetItemLabel().utf8_str()), c.shown) << c.status;
+    }
+}
+
+TEST_F(Tray, OpeningTheSyncFolderAndTheServer) {
+    command(ID_OPEN_SYNC_FOLDER);
+    wxTaskBarIconEvent doubleClick(wxEVT_TASKBAR_LEFT_DCLICK, &tray());
+    tray().ProcessEvent(doubleClick);
+    EXPECT_EQ(seam.launched, (std::vector<std::string>{syncPath(), syncPath()}));
+
+    command(ID_OPEN_SERVER);
+    ASSERT_EQ(seam.boxes.size(), 1u);
+    EXPECT_EQ(seam.boxes[0].message, "Server settings not setup. Please set it up first.");
+    EXPECT_EQ(seam.boxes[0].caption, "Warning");
+    EXPECT_EQ(seam.boxes[0].style, wxOK | wxICON_ERROR);
+    EXPECT_EQ(seam.boxes[0].parent, nullptr);
+    EXPECT_EQ(seam.launched.size(), 2u);
+
+    storeAccountUrl("https://alice.example.com");
+    command(ID_OPEN_SERVER);
+    EXPECT_EQ(seam.launched.back(), "https://alice.example.com");
+    EXPECT_EQ(seam.boxes.size(), 1u);
+}
+
+TEST_F(Tray, AboutAndUpdateBoxes) {
+    command(ID_ABOUT);
+    ASSERT_EQ(seam.boxes.size(), 1u);
+    EXPECT_EQ(seam.boxes[0].message.rfind("v2.50.0.17950\n\n", 0), 0u) << seam.boxes[0].message;
+    EXPECT_GT(seam.boxes[0].message.size(), std::string("v2.50.0.17950\n\n").size());
+    EXPECT_EQ(seam.boxes[0].caption, "QuilloSync Client");
+    EXPECT_EQ(seam.boxes[0].style, wxOK | wxICON_INFORMATION);
+    EXPECT_EQ(seam.boxes[0].parent, gDialog);
+
+    command(ID_CHECK_FOR_UPDATE); // no update service answers here
+    ASSERT_EQ(seam.boxes.size(), 2u);
+    EXPECT_EQ(seam.boxes[1].message, "You are already running the latest version!");
+    EXPECT_EQ(seam.boxes[1].caption, "Check for New Versions");
+    EXPECT_EQ(seam.boxes[1].style, wxOK | wxICON_INFORMATION);
+    EXPECT_EQ(seam.boxes[1].parent, nullptr);
+}
+
+TEST_F(Tray, ToggleStopsAndStartsSyncing) {
+    startUnreachableSync();
+    command(ID_SYNC_TOGGLE);
+    EXPECT_FALSE(runner->isRunning());
+    EXPECT_FALSE(popup()->IsChecked(ID_SYNC_TOGGLE));
+    command(ID_SYNC_TOGGLE);
+    EXPECT_TRUE(runner->isRunning());
+    EXPECT_TRUE(popup()->IsChecked(ID_SYNC_TOGGLE));
+}
+
+TEST_F(Tray, SettingsShowsTheDialogWithTheFieldsAsTheyWere) {
+    field(ID_ACCOUNT_FIELD).SetValue("typed");
+    ASSERT_FALSE(gDialog->IsShown());
+    command(ID_SETTINGS);
+    EXPECT_TRUE(gDialog->IsShown());
+    EXPECT_EQ(text(ID_ACCOUNT_FIELD), "typed");
+}
+
+TEST_F(Tray, ResetAnsweredNoChangesNothing) {
+    startUnreachableSync();
+    command(ID_RESET_SYNC_DATA);
+    ASSERT_EQ(seam.boxes.size(), 1u);
+    EXPECT_EQ(seam.boxes[0].message,
+              "Do you want to clear all Synchronization Data? Warning: This might require "
+              "a resync of the all contents in the sync folder once again");
+    EXPECT_EQ(seam.boxes[0].caption, "Confirm Clear Synchronization Data");
+    EXPECT_EQ(seam.boxes[0].style, wxYES_NO | wxICON_QUESTION);
+    EXPECT_EQ(seam.boxes[0].parent, nullptr);
+    EXPECT_TRUE(runner->isRunning());
+    EXPECT_EQ(runner->getServerURL(), "http://127.0.0.1:1");
+    EXPECT_FALSE(gDialog->IsShown());
+}
+
+TEST_F(Tray, ResetStopsSyncingClearsTheAccountAndShowsTheEmptiedDialog) {
+    startUnreachableSync();
+    gDialog->loadAccountFields();
+    ASSERT_EQ(text(ID_ACCOUNT_FIELD), "alice");
+    seam.boxAnswers.push_back(wxYES);
+    command(ID_RESET_SYNC_DATA);
+    EXPECT_FALSE(runner->isRunning());
+    EXPECT_EQ(runner->getServerURL(), "");
+    EXPECT_EQ(runner->db->getConfig("config", "profile", ""), "");
+    EXPECT_TRUE(gDialog->IsShown());
+    EXPECT_EQ(text(ID_URL_FIELD), "http://");
+    EXPECT_EQ(text(ID_ACCOUNT_FIELD), "");
+    EXPECT_EQ(seam.boxes.size(), 1u);
+}
+
+TEST_F(Tray, ChangeLocationCancelledOrDeclinedChangesNothing) {
+    command(ID_CHANGE_LOCATION); // the chooser is cancelled
+    ASSERT_EQ(seam.directoryAsks.size(), 1u);
+    EXPECT_EQ(seam.directoryAsks[0].message, "Choose Sync Location");
+    EXPECT_EQ(seam.directoryAsks[0].defaultPath, syncPath());
+    EXPECT_EQ(seam.directoryAsks[0].style, wxDD_DEFAULT_STYLE);
+    EXPECT_TRUE(seam.boxes.empty());
+
+    seam.directories.push_back(inHome("elsewhere"));
+    command(ID_CHANGE_LOCATION); // No to the move
+    ASSERT_EQ(seam.boxes.size(), 1u);
+    EXPECT_EQ(seam.boxes[0].message,
+              "This will move the Sync folder and all the files inside from its current "
+              "location into the folder " +
+                  inHome("elsewhere") + "/QuilloSync");
+    EXPECT_EQ(seam.boxes[0].caption, "Change Sync Location?");
+    EXPECT_EQ(seam.boxes[0].style, wxYES_NO | wxICON_QUESTION);
+    EXPECT_TRUE(seam.busyMessages.empty());
+    EXPECT_EQ(runner->getSyncFolder(), syncPath());
+    EXPECT_FALSE(RunnerTest::isFolder(inHome("elsewhere/QuilloSync")));
+}
+
+TEST_F(Tray, ChangeLocationMovesTheFolderUnderTheBusyIndicator) {
+    TestSupport::writeFile(syncPath("kept.txt"), "kept");
+    // A chosen folder that is itself named QuilloSync still gets a QuilloSync folder inside.
+    const std::string chosen = inHome("Moved/QuilloSync");
+    seam.directories.push_back(chosen);
+    seam.boxAnswers.push_back(wxYES);
+    command(ID_CHANGE_LOCATION);
+    EXPECT_EQ(seam.busyMessages, std::vector<std::string>{"Changing Sync Location, Please wait..."});
+    EXPECT_EQ(seam.busyDepth, 0);
+    ASSERT_EQ(seam.boxes.size(), 2u);
+    EXPECT_EQ(seam.boxes[1].message, "Folder Location Changed Successfully!");
+    EXPECT_EQ(seam.boxes[1].caption, "Sync Location changed");
+    EXPECT_EQ(seam.boxes[1].style, wxOK | wxICON_INFORMATION);
+    EXPECT_TRUE(seam.boxesWhileBusy.empty());
+    EXPECT_EQ(runner->getSyncFolder(), chosen + "/QuilloSync");
+    EXPECT_EQ(RunnerTest::readFile(chosen + "/QuilloSync/kept.txt"), "kept");
+}
+
+TEST_F(Tray, ChangeLocationIntoTheSyncFolderReportsTheFailure) {
+    seam.directories.push_back(syncPath("inner"));
+    seam.boxAnswers.push_back(wxYES);
+    command(ID_CHANGE_LOCATION);
+    ASSERT_EQ(seam.boxes.size(), 2u);
+    EXPECT_EQ(seam.boxes[1].message, "Folder Location Change Failed!");
+    EXPECT_EQ(seam.boxes[1].caption, "Sync Location Not Changed");
+    EXPECT_EQ(seam.boxes[1].style, wxOK | wxICON_INFORMATION);
+    EXPECT_EQ(runner->getSyncFolder(), syncPath());
+}
+
+TEST_F(Tray, RecentActivityIsShownModallyOverTheDialog) {
+    wxWindow* parent = nullptr;
+    int id = 0;
+    seam.onModal = [&](wxDialog& viewer) {
+        parent = viewer.GetParent();
+        id = viewer.GetId();
+        return wxID_OK;
+    };
+    command(ID_RECENT_ACTIVITY);
+    EXPECT_EQ(seam.modalTitles, std::vector<std::string>{"Recent Sync Activity"});
+    EXPECT_EQ(parent, gDialog);
+    EXPECT_EQ(id, ID_ACTIVITY_VIEWER);
+}
+
+TEST_F(Tray, ExitDestroysAHiddenDialog) {
+    MyDialog* dialog = gDialog;
+    ASSERT_FALSE(dialog->IsShown());
+    command(ID_EXIT);
+    EXPECT_TRUE(gAppExiting);
+    EXPECT_TRUE(waitUntilDeleted(dialog));
+}

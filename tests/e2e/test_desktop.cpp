@@ -1,0 +1,183 @@
+// The tray application as a whole process on the private desktop, against a quillo-devserver
+// process: the first start asks for an account, a start with a stored account goes to the tray,
+// its menu opens on a right click, a file from a second client arrives with a desktop
+// notification, and SIGTERM (a session's log-out) ends it as the tray's Exit does. The screen is
+// photographed at each step; the pictures land in QUILLO_SCREENSHOT_DIR.
+
+#include "ProcessSupport.h"
+#include "tests/support/Command.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#ifndef QUILLO_SYNC_BIN
+#error "QUILLO_SYNC_BIN must name the quillo-sync program"
+#endif
+#ifndef QUILLO_SCREENSHOT_DIR
+#error "QUILLO_SCREENSHOT_DIR must name the folder for the screenshots"
+#endif
+
+using namespace E2E;
+
+namespace {
+
+const int kCycleMs = 120000;
+
+using TestSupport::commandOutput;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool found() const { return width > 0 && height > 0; }
+};
+
+// The tray host's first embedded icon, in root coordinates: a child of trayer's "panel" window.
+Rect trayIcon() {
+    std::istringstream tree(commandOutput("xwininfo -root -tree"));
+    const std::regex geometry(R"((\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$)");
+    bool inPanel = false;
+    std::size_t panelIndent = 0;
+    for (std::string line; std::getline(tree, line);) {
+        const std::size_t indent = line.find_first_not_of(' ');
+        if (contains(line, "\"panel\": (\"panel\" \"trayer\")")) {
+            inPanel = true;
+            panelIndent = indent;
+            continue;
+        }
+        if (!inPanel || !contains(line, "0x"))
+            continue;
+        if (indent <= panelIndent)
+            break;
+        std::smatch m;
+        if (std::regex_search(line, m, geometry)) {
+            Rect r{std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])};
+            if (r.width > 1 && r.height > 1)
+                return r;
+        }
+    }
+    return Rect();
+}
+
+bool dialogVisible() {
+    return !commandOutput("xdotool search --onlyvisible --name '^Quillo Sync$' 2>/dev/null").empty();
+}
+
+std::string screenshot(const std::string& name) {
+    const std::string path = std::string(QUILLO_SCREENSHOT_DIR) + "/" + name;
+    Poco::File(QUILLO_SCREENSHOT_DIR).createDirectories();
+    commandOutput("/usr/bin/import -window root '" + path + "' 2>&1");
+    return path;
+}
+
+// The mean brightness (0 to 1) of an area of a screenshot; the bare root window is black.
+double brightness(const std::string& shot, const Rect& area) {
+    std::ostringstream crop;
+    crop << area.width << "x" << area.height << "+" << area.x << "+" << area.y;
+    return std::atof(
+        commandOutput("/usr/bin/convert '" + shot + "' -crop " + crop.str() + " -format '%[fx:mean]' info:")
+            .c_str());
+}
+
+class Desktop : public ProcessFixture {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display)
+            GTEST_SKIP() << "needs an X display with a tray host: run under scripts/with-desktop.sh";
+        ProcessFixture::SetUp();
+    }
+
+    Child& startDesktop(const Home& h) {
+        clients.emplace_back(new Child({QUILLO_SYNC_BIN}, h.home, output(h)));
+        return *clients.back();
+    }
+    static std::string output(const Home& h) { return h.home + "/desktop.out"; }
+    static std::string clientLog(const Home& h) { return h.home + "/QuilloSyncData/client/syncclient.log"; }
+
+    std::string report(const Home& h) const {
+        return "program output:\n" + TestSupport::readFileOrEmpty(output(h)) + "\nlog:\n" +
+               TestSupport::readFileOrEmpty(clientLog(h)) + "\nwindows:\n" +
+               commandOutput("xwininfo -root -tree");
+    }
+};
+
+} // namespace
+
+TEST_F(Desktop, FirstStartWithoutAnAccountShowsTheSetUpDialog) {
+    Home h{temp->path() + "/newcomer"};
+    Poco::File(h.home).createDirectories();
+    Child& program = startDesktop(h);
+    ASSERT_TRUE(waitUntil(dialogVisible, 30000)) << report(h);
+    EXPECT_TRUE(waitUntil([] { return trayIcon().found(); }, 10000)) << report(h);
+    // Drawn once the toolkit has painted it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string shot = screenshot("setup-dialog.png");
+            return brightness(shot, Rect{412, 300, 200, 100}) > 0.5;
+        },
+        10000));
+    EXPECT_TRUE(contains(readFile(h.home + "/syncclientconfig.xml"), "syncclientlocation"));
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(0, program.wait(30000)) << report(h);
+}
+
+TEST_F(Desktop, StoredAccountSyncsFromTheTrayAndEndsCleanlyOnSigterm) {
+    // A second client puts a file on the server first.
+    Home laptop = makeHome("laptop");
+    writeFile(laptop.sync() + "/from-laptop.txt", "made on the laptop");
+    Child& other = startClient(laptop);
+    ASSERT_TRUE(waitUntil([&] { return serverTree().count("from-laptop.txt") > 0; }, kCycleMs))
+        << TestSupport::readFileOrEmpty(laptop.log());
+    other.signal(SIGTERM);
+    ASSERT_EQ(0, other.wait(60000));
+    const int locksBefore = requestCount("/app/sync/lock");
+    const int unlocksBefore = requestCount("/app/sync/unlock");
+
+    Home h = makeHome("desktop");
+    commandOutput("dunstctl close-all; dunstctl history-clear 2>/dev/null");
+    Child& program = startDesktop(h);
+    Rect icon;
+    ASSERT_TRUE(waitUntil([&] { return (icon = trayIcon()).found(); }, 30000)) << report(h);
+    EXPECT_FALSE(dialogVisible()) << "a stored account starts syncing without a window";
+
+    // The file arrives, and the worker's summary reaches the notification service.
+    ASSERT_TRUE(waitUntil([&] { return exists(h.sync() + "/from-laptop.txt"); }, kCycleMs)) << report(h);
+    EXPECT_EQ(readFile(h.sync() + "/from-laptop.txt"), "made on the laptop");
+    std::string history;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            commandOutput("dunstctl close-all");
+            history = commandOutput("dunstctl history");
+            return contains(history, "1 changed") && contains(history, "QuilloSync");
+        },
+        30000))
+        << history;
+
+    // A right click on the icon's centre pops the menu, a window of its own below the tray.
+    std::ostringstream click;
+    click << "xdotool mousemove " << icon.x + icon.width / 2 << " " << icon.y + icon.height / 2 << " click 3";
+    commandOutput(click.str());
+    std::string shot;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            shot = screenshot("tray-menu.png");
+            return brightness(shot, Rect{icon.x - 120, icon.y + icon.height + 20, 100, 60}) > 0.5;
+        },
+        10000))
+        << "no menu on " << shot;
+    commandOutput("xdotool key Escape");
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(0, program.wait(30000)) << report(h);
+    const std::string log = TestSupport::readFileOrEmpty(clientLog(h));
+    EXPECT_TRUE(contains(log, "FSWorker Thread exited")) << log;
+    const int locks = requestCount("/app/sync/lock") - locksBefore;
+    EXPECT_GE(locks, 1);
+    EXPECT_EQ(requestCount("/app/sync/unlock") - unlocksBefore, locks) << "every granted lock was released";
+}
