@@ -247,8 +247,7 @@ void FolderCacheActivity::run() {
     });
 }
 
-void FolderCacheActivity::takeFactsAhead(std::vector<FolderFacts>& ahead,
-                                         const std::function<bool()>& enough) {
+void FolderCacheActivity::takeFactsAhead(std::vector<FolderFacts>& ahead, const std::function<bool()>& enough) {
     for (std::size_t i = 0; i < folderList.size() && !enough() && !m_activity.isStopped(); ++i) {
         const FolderEntry& entry = folderList[i];
         FolderFacts folder;

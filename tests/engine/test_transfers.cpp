@@ -101,6 +101,7 @@ void PrintTo(const DownloadCase& c, std::ostream* out) {
     *out << c.what;
 }
 
+
 class DownloadTable : public TransferFixture, public ::testing::WithParamInterface<DownloadCase> {};
 
 TEST_P(DownloadTable, FetchesOnlyWhatTheCacheLacks) {
