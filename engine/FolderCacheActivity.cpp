@@ -587,14 +587,18 @@ void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderE
         countFile(static_cast<std::uint64_t>(size), false);
         return;
     }
-    if (record->isDeleted()) {
-        // A folder's tombstone revived by a file of the same name becomes a file's record.
+    // The file's facts into its record, as a local change; a record of a folder (live or deleted)
+    // at a file's path becomes the file's.
+    auto takeFile = [&]() {
         record->setType(1);
         record->setModified(modified);
         record->setSize(size);
         record->setAttribs(AttributeManager::getAttributes(localPath));
         record->setFriendly(friendlyName);
         store.updateRecord(record);
+    };
+    if (record->isDeleted()) {
+        takeFile();
         return;
     }
     if (record->getType() == 0) {
@@ -602,12 +606,7 @@ void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderE
         // the record itself becomes the file's, so that the server replaces the folder by the file.
         scanLog().trace("FCA: Folder became a file: " + relativePath);
         deleteFolderTree(store, *record, true);
-        record->setType(1);
-        record->setModified(modified);
-        record->setSize(size);
-        record->setAttribs(AttributeManager::getAttributes(localPath));
-        record->setFriendly(friendlyName);
-        store.updateRecord(record);
+        takeFile();
         countFile(static_cast<std::uint64_t>(size), true);
         return;
     }
@@ -620,11 +619,7 @@ void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderE
     // the copy is gone.
     if (checkForConflict(localPath, names))
         return;
-    record->setModified(modified);
-    record->setSize(size);
-    record->setAttribs(AttributeManager::getAttributes(localPath));
-    record->setFriendly(friendlyName);
-    store.updateRecord(record);
+    takeFile();
     countFile(static_cast<std::uint64_t>(size), true);
 }
 
