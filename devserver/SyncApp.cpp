@@ -588,6 +588,26 @@ struct Transaction {
         return !ec;
     }
 
+    // A client's staging folder keeps only what still waits for a transaction: a file staged for
+    // a path that is now a folder or gone would otherwise stay for good, and an emptied staging
+    // folder would block a file staged under its name later.
+    void dropStaged(const std::string& fullPath) {
+        const std::string staged = uploadsRoot + "/" + fullPath;
+        std::int64_t size = 0;
+        std::error_code ec;
+        if (isRegularFile(staged, size))
+            fs::remove(staged, ec);
+        pruneStaging(fs::path(staged).parent_path());
+    }
+
+    void pruneStaging(fs::path folder) const {
+        const std::string root = uploadsRoot + "/";
+        std::error_code ec;
+        while (folder.string().compare(0, root.size(), root) == 0 && isDirectory(folder.string()) &&
+               fs::is_empty(folder, ec) && !ec && fs::remove(folder, ec) && !ec)
+            folder = folder.parent_path();
+    }
+
     std::string applyTombstone(const SyncStoreRecord& record, const std::string& local) {
         std::error_code ec;
         if (isDirectory(local)) {
@@ -633,6 +653,7 @@ struct Transaction {
                 return CANNOT_STORE;
             setModified(local, record.modified);
             wholeUploadOnly.erase(record.fullPath);
+            pruneStaging(fs::path(staged).parent_path());
         } else {
             // A record sent again after an earlier transaction stored it needs no new upload.
             const bool sameVersion = held && held->updatedPeer == record.updatedPeer &&
@@ -670,6 +691,8 @@ struct Transaction {
             reason = applyFolder(record, local, held);
         else
             return applyFile(record, local, held);
+        if (reason.empty())
+            dropStaged(record.fullPath);
         if (reason.empty() && held && !held->isDeleted() && held->type == SyncStoreRecord::TYPE_FILE)
             usedBytes -= held->size;
         return reason;

@@ -280,12 +280,17 @@ void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store, std::vect
         if (i % 100 == 0)
             log.trace("FCA: Processing children for " + std::to_string(i) + " folder(s)");
 
-        if (!entry.name.empty() && !getRecordByPath(store, entry.fullPath)) {
-            FSSyncRecordPtr folder(new FSSyncRecord(Util::createUUIDFromString(toDBPath(entry.fullPath)), 0,
-                                                    entry.name, entry.parent, entry.fullPath, 0, 0, "", "",
-                                                    friendlyName));
-            store.addNewRecord(folder);
-            parentIndex.insert(std::make_pair(entry.parent, folder->objId));
+        if (!entry.name.empty()) {
+            FSSyncRecordPtr held = getRecordByPath(store, entry.fullPath);
+            if (!held) {
+                FSSyncRecordPtr folder(new FSSyncRecord(Util::createUUIDFromString(toDBPath(entry.fullPath)),
+                                                        0, entry.name, entry.parent, entry.fullPath, 0, 0, "",
+                                                        "", friendlyName));
+                store.addNewRecord(folder);
+                parentIndex.insert(std::make_pair(entry.parent, folder->objId));
+            } else if (held->getType() != 0) {
+                turnIntoFolder(store, held);
+            }
         }
 
         FolderFacts folder;
@@ -329,7 +334,8 @@ void FolderCacheActivity::deleteVanished(Quillo::DataSyncStore& store, const Fol
     }
 }
 
-void FolderCacheActivity::deleteFolderTree(Quillo::DataSyncStore& store, const FSSyncRecord& folder) {
+void FolderCacheActivity::deleteFolderTree(Quillo::DataSyncStore& store, const FSSyncRecord& folder,
+                                           bool keepFolder) {
     const std::string& path = folder.getFullPath();
     FSSyncRecordList crecords;
     db->findRecords(path, crecords);
@@ -337,12 +343,28 @@ void FolderCacheActivity::deleteFolderTree(Quillo::DataSyncStore& store, const F
     const std::string prefix = path + "/";
     for (const auto& record : crecords) {
         const std::string& candidate = record->getFullPath();
-        if (candidate != path && candidate.compare(0, prefix.size(), prefix) != 0)
+        if (candidate == path ? keepFolder : candidate.compare(0, prefix.size(), prefix) != 0)
             continue;
         Quillo::DataSyncRecordPtr current = store.getRecord(record->objId);
         if (current && !current->isDeleted())
             store.deleteRecord(current);
     }
+}
+
+// A file replaced by a folder of the same name (or a file's tombstone where a folder now stands)
+// keeps its object id, which comes from the path: the record itself changes kind, so that the
+// server and the other clients replace the file by the folder instead of holding both.
+void FolderCacheActivity::turnIntoFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record) {
+    scanLog().trace("FCA: File became a folder: " + record->getFullPath());
+    const bool revived = record->isDeleted();
+    record->setType(0);
+    record->setSize(0);
+    record->setModified(0);
+    record->setAttribs("");
+    record->setFriendly(friendlyName);
+    store.updateRecord(record);
+    if (revived)
+        parentIndex.insert(std::make_pair(record->getParent(), record->objId));
 }
 
 void FolderCacheActivity::loadFolderList(const std::string& name, const std::string& parent,
@@ -548,12 +570,27 @@ void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderE
         countFile(static_cast<std::uint64_t>(size), false);
         return;
     }
-    if (record->isDeleted()) {
+    // The file's facts into its record, as a local change; a record of a folder (live or deleted)
+    // at a file's path becomes the file's.
+    auto takeFile = [&]() {
+        record->setType(1);
         record->setModified(modified);
         record->setSize(size);
         record->setAttribs(AttributeManager::getAttributes(localPath));
         record->setFriendly(friendlyName);
         store.updateRecord(record);
+    };
+    if (record->isDeleted()) {
+        takeFile();
+        return;
+    }
+    if (record->getType() == 0) {
+        // A folder replaced by a file of the same name: what the folder held is gone with it, and
+        // the record itself becomes the file's, so that the server replaces the folder by the file.
+        scanLog().trace("FCA: Folder became a file: " + relativePath);
+        deleteFolderTree(store, *record, true);
+        takeFile();
+        countFile(static_cast<std::uint64_t>(size), true);
         return;
     }
     if (record->getSize() == size && AttributeManager::isSameModifiedTime(record->getModified(), modified))
@@ -565,11 +602,7 @@ void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderE
     // the copy is gone.
     if (checkForConflict(localPath, names))
         return;
-    record->setModified(modified);
-    record->setSize(size);
-    record->setAttribs(AttributeManager::getAttributes(localPath));
-    record->setFriendly(friendlyName);
-    store.updateRecord(record);
+    takeFile();
     countFile(static_cast<std::uint64_t>(size), true);
 }
 

@@ -127,7 +127,11 @@ private:
     void processFolderFiles(Quillo::DataSyncStore& store, FolderFacts& folder, const FolderEntry& entry);
     void deleteVanished(Quillo::DataSyncStore& store, const FolderEntry& entry,
                         const std::vector<ListedName>& names);
-    void deleteFolderTree(Quillo::DataSyncStore& store, const FSSyncRecord& folder);
+    // Deletes the records of the folder and of everything the database holds below it; with
+    // `keepFolder`, only those below (the folder's own record lives on as a file).
+    void deleteFolderTree(Quillo::DataSyncStore& store, const FSSyncRecord& folder, bool keepFolder = false);
+    // A file's record at the path of a folder: the path changed kind, the record follows it.
+    void turnIntoFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record);
 
     EngineTiming m_timing;
     uid_t m_euid;

@@ -277,8 +277,17 @@ bool Harness::runCycles(int cycles, int timeoutMs) {
     return waitFor([&] { return server->requestCount("/app/sync/lock") >= target; }, timeoutMs);
 }
 
+std::vector<std::string> Harness::stagedFiles() const {
+    std::vector<std::string> staged;
+    const std::string uploads = Poco::Path(server->filesRoot(kProfile)).parent().toString() + "uploads";
+    for (const auto& entry : snapshot(uploads))
+        if (entry.second != kFolder)
+            staged.push_back(entry.first);
+    return staged;
+}
+
 bool Harness::allEqual(const Tree& expected) const {
-    if (serverTree() != expected)
+    if (serverTree() != expected || !stagedFiles().empty())
         return false;
     for (const auto& client : clients)
         if (tree(*client) != expected)
@@ -288,6 +297,8 @@ bool Harness::allEqual(const Tree& expected) const {
 
 std::string Harness::failureReport() const {
     std::string report = "server: " + describe(serverTree()) + "\n";
+    for (const std::string& staged : stagedFiles())
+        report += "staged on the server: " + staged + "\n";
     for (const auto& client : clients)
         report += client->name + ": " + describe(tree(*client)) + "\n";
     return report + "last log lines:\n" + log->last(60);
@@ -310,6 +321,8 @@ std::string Harness::failureReport() const {
                                                  int timeoutMs) {
     auto same = [&] {
         Tree common = serverTree();
+        if (!stagedFiles().empty())
+            return false;
         for (const auto& client : clients)
             if (tree(*client) != common)
                 return false;

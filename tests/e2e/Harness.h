@@ -105,9 +105,13 @@ protected:
 
     Tree tree(const Client& client) const { return snapshot(client.syncFolder); }
     Tree serverTree() const { return snapshot(server->filesRoot(kProfile)); }
+    // The files the server still holds staged for a later transaction, by path below the account's
+    // uploads folder. Once the clients agree, none may be left.
+    std::vector<std::string> stagedFiles() const;
 
-    // Waits until every client's sync folder and the server's storage hold exactly `expected`,
-    // then lets every running client run two more cycles and checks that nothing moved.
+    // Waits until every client's sync folder and the server's storage hold exactly `expected`, with
+    // no upload left staged, then lets every running client run two more cycles and checks that
+    // nothing moved.
     ::testing::AssertionResult converge(const Tree& expected, int timeoutMs = 60000);
     // The same when the exact outcome has generated names (conflict copies): waits until all
     // trees are equal to each other and `accept` takes them; `result` gets the common tree.

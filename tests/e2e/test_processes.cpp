@@ -129,4 +129,57 @@ TEST_F(Processes, SigtermMidTransferEndsTheClientWithinSeconds) {
     httpGet(url, "/devserver/clearfaults");
 }
 
+TEST_F(Processes, ACopyAKilledClientLeftInItsCacheIsNotTakenForANewerVersion) {
+    Home laptop = makeHome("laptop");
+    Home desktop = makeHome("desktop");
+    Tree expected{{"batch", kFolder}};
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "batch/file-" + std::to_string(i) + ".txt";
+        expected[name] = std::string(40000, static_cast<char>('a' + i));
+        writeFile(laptop.sync() + "/" + name, expected[name]);
+    }
+    startClient(laptop);
+    ASSERT_TRUE(waitUntil([&] { return converged(expected, {laptop}); }, kConvergeMs)) << report({laptop});
+
+    // Each download takes a while, so the desktop can be killed with some files complete in its
+    // cache and the cycle that fetched them never applied.
+    httpGet(url, "/devserver/setfault?route=/core/downloadfile&stallms=2000");
+    const std::string cache = desktop.home + "/QuilloSyncData/client/.quillocache/";
+    std::vector<std::string> complete;
+    auto completeInCache = [&] {
+        complete.clear();
+        for (const auto& entry : expected) {
+            if (entry.second == kFolder || !exists(cache + entry.first))
+                continue;
+            try {
+                if (readFile(cache + entry.first) == entry.second)
+                    complete.push_back(entry.first);
+            } catch (...) {
+            }
+        }
+        return complete.size() >= 2;
+    };
+    {
+        Child& b = startClient(desktop);
+        ASSERT_TRUE(waitUntil(completeInCache, kConvergeMs)) << report({laptop, desktop});
+        b.signal(SIGKILL);
+        EXPECT_EQ(-SIGKILL, b.wait(20000));
+    }
+    httpGet(url, "/devserver/clearfaults");
+
+    // Edited on the laptop meanwhile, each keeping its size.
+    for (const std::string& name : complete) {
+        expected[name] = std::string(40000, 'Z');
+        writeFile(laptop.sync() + "/" + name, expected[name]);
+    }
+    ASSERT_TRUE(waitUntil([&] { return serverTree() == expected; }, kConvergeMs)) << report({laptop});
+    startClient(desktop);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return converged(expected, {laptop, desktop});
+        },
+        kConvergeMs))
+        << report({laptop, desktop});
+}
+
 } // namespace

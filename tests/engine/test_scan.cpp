@@ -278,6 +278,43 @@ TEST_P(FolderScanTest, TombstonesAreRevivedForFilesButNotForFolders) {
     EXPECT_TRUE(live("d/g.txt"));
 }
 
+TEST_P(FolderScanTest, APathThatChangesKindKeepsItsRecordWhichChangesKindWithIt) {
+    write("was-file", "a file");
+    write("was-folder/in.txt", "in");
+    write("was-folder/deeper/y.txt", "y");
+    write("file-tombstone", "a file");
+    write("folder-tombstone/in.txt", "in");
+    scan();
+    tree.remove("sync/file-tombstone");
+    tree.remove("sync/folder-tombstone");
+    scan();
+
+    tree.remove("sync/was-file");
+    write("was-file/now-inside.txt", "inside");
+    tree.remove("sync/was-folder");
+    write("was-folder", "now a file");
+    tree.mkdir("sync/file-tombstone");
+    write("folder-tombstone", "now a file");
+    scan();
+
+    for (const char* path : {"was-file", "file-tombstone"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(live(path));
+        EXPECT_EQ(0, record(path)->getType());
+        EXPECT_EQ(0, record(path)->getSize());
+    }
+    EXPECT_TRUE(live("was-file/now-inside.txt"));
+    for (const char* path : {"was-folder", "folder-tombstone"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(live(path));
+        EXPECT_EQ(1, record(path)->getType());
+        EXPECT_EQ(10, record(path)->getSize());
+    }
+    for (const char* gone : {"was-folder/in.txt", "was-folder/deeper", "was-folder/deeper/y.txt"})
+        EXPECT_TRUE(tombstone(gone)) << gone;
+    EXPECT_FALSE(scan()->hasChanges());
+}
+
 TEST_P(FolderScanTest, VanishedFolderTakesOnlyItsOwnTreeWithIt) {
     write("a/x.txt");
     write("a/deeper/y.txt");
