@@ -416,14 +416,11 @@ bool FSWorker::deleteLocal(const boost::shared_ptr<FSSyncRecord>& record, const 
 
 namespace {
 
+// Only scratch files may go with a folder the server deleted. Everything else the scan passes over
+// still holds something of the user's that never reached the server: a conflict copy holds a
+// version of a file, a hidden entry (".notes", ".git") or a desktop's own file holds data of its own.
 bool isIgnorableName(const std::string& name) {
-    static const char* const kIgnorableParts[] = {"quillo.db",    "Thumbs.db", "desktop.ini", ".tmp",
-                                                  ".quillocache", "Conflict_", "sync.ico"};
-    for (const char* part : kIgnorableParts) {
-        if (name.find(part) != std::string::npos)
-            return true;
-    }
-    return !name.empty() && (name[0] == '.' || name[0] == '~');
+    return name.find(".tmp") != std::string::npos || (!name.empty() && name[0] == '~');
 }
 
 } // namespace
