@@ -163,7 +163,7 @@ std::size_t FolderCacheActivity::pathLimit(const std::string& serverOs) {
 }
 
 bool FolderCacheActivity::isSafeRecordName(const std::string& name) {
-    return name.find('\\') == std::string::npos;
+    return name.find_first_of("\\\r\n") == std::string::npos;
 }
 
 bool FolderCacheActivity::listFolder(const std::string& localPath, std::vector<ListedName>& names) {

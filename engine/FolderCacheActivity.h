@@ -80,7 +80,8 @@ public:
     // The longest relative path (counted with its leading "/") the server of that tag accepts.
     static std::size_t pathLimit(const std::string& serverOs);
     // Whether a listed name can become part of a record's path: a "\" would turn into a path
-    // separator in the server's path form.
+    // separator in the server's path form, and a carriage return or line feed cannot travel in the
+    // upload's header, so that the file would fail every transaction it is part of.
     static bool isSafeRecordName(const std::string& name);
 
 private:

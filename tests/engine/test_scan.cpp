@@ -147,10 +147,13 @@ TEST_P(FolderScanTest, NeverRecordsOwnScratchOrUnsafeNames) {
                                    "quillo.db",
                                    "back\\slash.txt",
                                    "editor.swp",
-                                   "download.part"};
+                                   "download.part",
+                                   "carriage\rreturn.txt",
+                                   "line\nfeed.txt"};
     for (const char* name : ignored)
         write(name);
-    write("dir\\name/inside.txt"); // a folder whose name would split on the server
+    write("dir\\name/inside.txt");  // a folder whose name would split on the server
+    write("two\nlines/inside.txt"); // a folder whose name no upload header can carry
     write(".quillocache/cached.txt");
     write("kept.txt");
 
@@ -159,6 +162,10 @@ TEST_P(FolderScanTest, NeverRecordsOwnScratchOrUnsafeNames) {
         EXPECT_FALSE(record(name)) << name;
     EXPECT_FALSE(record("dir\\name"));
     EXPECT_FALSE(record("dir\\name/inside.txt"));
+    EXPECT_FALSE(record("two\nlines"));
+    EXPECT_FALSE(record("two\nlines/inside.txt"));
+    for (const char* name : {"back\\slash.txt", "carriage\rreturn.txt", "line\nfeed.txt", "two\nlines"})
+        EXPECT_EQ(1, log->count("FCA: Ignoring name unsafe for the server: " + std::string(name))) << name;
     EXPECT_FALSE(record(".quillocache"));
     EXPECT_FALSE(record(".quillocache/cached.txt"));
     EXPECT_TRUE(live("kept.txt"));
