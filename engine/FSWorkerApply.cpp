@@ -48,7 +48,7 @@ const std::string& fullPathOf(const DataSyncRecordPtr& record) {
 }
 
 std::int64_t localModifiedTime(Poco::File& file) {
-    return file.getLastModified().utcTime();
+    return AttributeManager::getModifiedTime(file.path());
 }
 
 std::string cachedCopyOf(const FSWorker& worker, const FSSyncRecord& record) {
@@ -94,10 +94,9 @@ void renameIntoPlace(const std::string& from, const std::string& to) {
 }
 
 void setModifiedTime(const std::string& path, std::int64_t modified) {
-    Poco::File file(path);
-    file.setLastModified(Poco::Timestamp::fromUtcTime(modified));
+    AttributeManager::setModifiedTime(path, modified);
     std::ostringstream line;
-    line << "After Set: " << localModifiedTime(file) << " | Requested: " << modified;
+    line << "After Set: " << AttributeManager::getModifiedTime(path) << " | Requested: " << modified;
     syncLog().trace(line.str());
 }
 

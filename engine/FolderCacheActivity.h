@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <functional>
@@ -44,7 +45,8 @@ struct ListedName {
 //
 // A folder that cannot be listed is never taken as empty: none of its records counts as vanished.
 // A symbolic link to a folder is followed once per real folder (device and inode), so that a link
-// back into the tree cannot make the walk descend again.
+// back into the tree cannot make the walk descend again. A sync folder without its marker is not
+// the folder the database describes: the scan then records and deletes nothing.
 class FolderCacheActivity {
 public:
     // Lists one folder into `names` (without "." and ".."); false when it cannot be listed in full.
@@ -62,6 +64,10 @@ public:
     bool hasChanges() const { return changeCount > 0; }
     // The scan stopped at its batch limit: another scan has to follow.
     bool isLimitReached() const { return limitReached; }
+    // Some file had changed too recently to be recorded: another scan has to follow.
+    bool needsAnotherLook() const { return lookAgain; }
+    // The sync folder had no marker: the scan recorded and deleted nothing.
+    bool isMarkerMissing() const { return markerMissing; }
 
     // The scan itself (pool thread).
     void run();
@@ -103,6 +109,11 @@ public:
 
     // Replaceable so that a test can make a listing fail; the default is listFolder.
     FolderLister lister;
+    // The wall clock the scan compares file times with; replaceable so that a test can put a file's
+    // time at any distance from "now".
+    std::function<struct timespec()> clock;
+    bool lookAgain = false;
+    bool markerMissing = false;
 
     // How far the files of the first folders are looked at (status query and write probe) while the
     // store is still loading. Replaceable so that a test can run the pass with facts taken ahead
@@ -122,6 +133,8 @@ private:
     void recordFile(Quillo::DataSyncStore& store, const FolderEntry& entry, const std::string& name,
                     const std::string& relativePath, const std::string& localPath, const FileFacts& facts,
                     const std::vector<ListedName>& names);
+    bool tooRecentToTrust(std::int64_t modified) const;
+    bool markerInPlace();
     bool countFile(std::uint64_t size, bool changed);
     void takeFactsAhead(std::vector<FolderFacts>& ahead, const std::function<bool()>& enough);
     void processFolders(Quillo::DataSyncStore& store, std::vector<FolderFacts>& ahead);

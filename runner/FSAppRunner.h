@@ -99,6 +99,7 @@ private:
 
     EngineTiming m_timing;
     void readSyncFolderSetting();
+    void openSyncFolderAndDatabase();
 };
 
 } // namespace Sync

@@ -34,6 +34,7 @@ typedef TestSupport::TempDir TempFolder;
 // the mark kFolder.
 typedef std::map<std::string, std::string> Tree;
 extern const char* const kFolder;
+// The client's marker of its sync folder is left out.
 Tree snapshot(const std::string& root);
 std::string describe(const Tree& tree);
 // The tree with every path that starts with `prefix` left out (for example a conflict copy).
