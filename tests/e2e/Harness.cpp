@@ -328,4 +328,21 @@ std::string Harness::failureReport() const {
     return ::testing::AssertionSuccess();
 }
 
+void TwoClients::SetUp() {
+    Harness::SetUp();
+    laptop = &addClient("laptop");
+    desktop = &addClient("desktop");
+}
+
+void TwoClients::startWith(const Tree& initial) {
+    for (const auto& entry : initial) {
+        if (entry.second == kFolder)
+            makeFolder(*laptop, entry.first);
+        else
+            write(*laptop, entry.first, entry.second);
+    }
+    startAll();
+    ASSERT_TRUE(converge(initial));
+}
+
 } // namespace E2E

@@ -133,4 +133,20 @@ private:
     int runningClients() const;
 };
 
+// Two clients of the account, "laptop" and "desktop", added but not started.
+class TwoClients : public Harness {
+protected:
+    void SetUp() override;
+    // Both clients running and holding `initial` everywhere.
+    void startWith(const Tree& initial);
+
+    Client* laptop = nullptr;
+    Client* desktop = nullptr;
+};
+
+// Whether a path names a conflict copy.
+inline bool isConflictCopy(const std::string& path) {
+    return path.find("(Conflict_") != std::string::npos;
+}
+
 } // namespace E2E

@@ -19,10 +19,6 @@ using Quillo::Sync::AttributeManager;
 
 namespace {
 
-bool isConflictCopy(const std::string& path) {
-    return path.find("(Conflict_") != std::string::npos;
-}
-
 std::string conflictCopyIn(const Tree& tree) {
     for (const auto& entry : tree)
         if (isConflictCopy(entry.first))
@@ -39,28 +35,7 @@ std::vector<std::string> notificationsOf(Client& client) {
     return messages;
 }
 
-class Convergence : public Harness {
-protected:
-    void SetUp() override {
-        Harness::SetUp();
-        laptop = &addClient("laptop");
-        desktop = &addClient("desktop");
-    }
-
-    void startWith(const Tree& initial) {
-        for (const auto& entry : initial) {
-            if (entry.second == kFolder)
-                makeFolder(*laptop, entry.first);
-            else
-                write(*laptop, entry.first, entry.second);
-        }
-        startAll();
-        ASSERT_TRUE(converge(initial));
-    }
-
-    Client* laptop = nullptr;
-    Client* desktop = nullptr;
-};
+class Convergence : public TwoClients {};
 
 // Two edits to the same size within one second: the times tell them apart only below the second,
 // so the desktop must neither take the laptop's version for its own nor drop it.

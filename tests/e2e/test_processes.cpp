@@ -287,7 +287,8 @@ TEST_F(Processes, ASyncFolderGoneAtStartUpIsNotMadeAgainAndDeletesNothing) {
     Tree expected{{"docs", kFolder}, {"docs/a.txt", "a"}, {"b.txt", "b"}};
     {
         Child& a = startClient(laptop);
-        ASSERT_TRUE(waitUntil([&] { return converged(expected, {laptop}); }, kConvergeMs)) << report({laptop});
+        ASSERT_TRUE(waitUntil([&] { return converged(expected, {laptop}); }, kConvergeMs))
+            << report({laptop});
         a.signal(SIGTERM);
         ASSERT_EQ(0, a.wait(60000)) << readFile(laptop.log());
     }
@@ -314,7 +315,8 @@ TEST_F(Processes, ASyncFolderGoneAtStartUpIsNotMadeAgainAndDeletesNothing) {
     startClient(desktop);
     ASSERT_TRUE(waitUntil(
         [&] {
-            return converged(expected, {desktop}) && logCount("Sync folder missing, nothing synced this cycle") > 0;
+            return converged(expected, {desktop}) &&
+                   logCount("Sync folder missing, nothing synced this cycle") > 0;
         },
         kConvergeMs))
         << report({laptop, desktop});
@@ -323,10 +325,15 @@ TEST_F(Processes, ASyncFolderGoneAtStartUpIsNotMadeAgainAndDeletesNothing) {
 
     // Back in place, the laptop catches up at its next cycle, and its watcher works there again.
     ASSERT_EQ(0, std::rename(away.c_str(), laptop.sync().c_str()));
-    ASSERT_TRUE(waitUntil([&] { return converged(expected, {laptop, desktop}); }, kConvergeMs))
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return converged(expected, {laptop, desktop});
+        },
+        kConvergeMs))
         << report({laptop, desktop});
     writeFile(laptop.sync() + "/after.txt", "after");
-    EXPECT_TRUE(waitUntil([&] { return serverTree().count("after.txt") > 0; }, kConvergeMs)) << report({laptop});
+    EXPECT_TRUE(waitUntil([&] { return serverTree().count("after.txt") > 0; }, kConvergeMs))
+        << report({laptop});
     expected["after.txt"] = "after";
     EXPECT_EQ(expected, serverTree()) << report({laptop, desktop});
 }
