@@ -8,7 +8,8 @@ namespace Quillo {
 namespace Sync {
 
 // The engine's schedule is written in seconds (5-second queue waits, 0 to 29 second quick cycles,
-// 120- and 480-second intervals, the 5-second pause before a scan, 60-second lock refreshes). The
+// 120- and 480-second intervals, the 5-second pause before a scan, 60-second lock refreshes, the
+// 2 seconds a file's time must lie from the moment a scan reads it to be trusted). The
 // shipped program uses real seconds; tests shorten the whole schedule by making one engine second
 // shorter. Network time-outs are not scaled; the deadlines of whole exchanges are set apart.
 struct EngineTiming {

@@ -54,7 +54,7 @@ const std::string& fullPathOf(const DataSyncRecordPtr& record) {
 }
 
 std::int64_t localModifiedTime(Poco::File& file) {
-    return file.getLastModified().utcTime();
+    return AttributeManager::getModifiedTime(file.path());
 }
 
 std::string cachedCopyOf(const FSWorker& worker, const FSSyncRecord& record) {
@@ -110,10 +110,9 @@ void renameIntoPlace(const std::string& from, const std::string& to) {
 }
 
 void setModifiedTime(const std::string& path, std::int64_t modified) {
-    Poco::File file(path);
-    file.setLastModified(Poco::Timestamp::fromUtcTime(modified));
+    AttributeManager::setModifiedTime(path, modified);
     std::ostringstream line;
-    line << "After Set: " << localModifiedTime(file) << " | Requested: " << modified;
+    line << "After Set: " << AttributeManager::getModifiedTime(path) << " | Requested: " << modified;
     syncLog().trace(line.str());
 }
 
@@ -533,14 +532,11 @@ bool FSWorker::deleteLocal(const boost::shared_ptr<FSSyncRecord>& record, const 
 
 namespace {
 
+// Only scratch files may go with a folder the server deleted. Everything else the scan passes over
+// still holds something of the user's that never reached the server: a conflict copy holds a
+// version of a file, a hidden entry (".notes", ".git") or a desktop's own file holds data of its own.
 bool isIgnorableName(const std::string& name) {
-    static const char* const kIgnorableParts[] = {"quillo.db",    "Thumbs.db", "desktop.ini", ".tmp",
-                                                  ".quillocache", "Conflict_", "sync.ico"};
-    for (const char* part : kIgnorableParts) {
-        if (name.find(part) != std::string::npos)
-            return true;
-    }
-    return !name.empty() && (name[0] == '.' || name[0] == '~');
+    return name.find(".tmp") != std::string::npos || (!name.empty() && name[0] == '~');
 }
 
 } // namespace

@@ -73,10 +73,9 @@ bool makeFolder(const std::string& path) {
 
 // The record's time on the file, read back for the log: the file system may keep less precision.
 void setModifiedTime(const std::string& path, std::int64_t modified) {
-    Poco::File file(path);
-    file.setLastModified(Poco::Timestamp::fromUtcTime(modified));
+    AttributeManager::setModifiedTime(path, modified);
     std::ostringstream line;
-    line << "After Set: " << file.getLastModified().utcTime() << " | Requested: " << modified;
+    line << "After Set: " << AttributeManager::getModifiedTime(path) << " | Requested: " << modified;
     syncLog().trace(line.str());
 }
 

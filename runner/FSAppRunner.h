@@ -102,6 +102,7 @@ private:
     bool isInsideSyncFolder(const std::string& folder) const;
 
     void readSyncFolderSetting();
+    void openSyncFolderAndDatabase();
 
     std::unique_ptr<DataFolderLock> m_folderLock; // held for the runner's whole life
     EngineTiming m_timing;

@@ -2,6 +2,7 @@
 
 #include "basekit/Util.h"
 #include "engine/FSMonitor.h"
+#include "engine/SyncFolderMarker.h"
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
@@ -35,6 +36,9 @@ void walk(const std::string& root, const std::string& relative, Tree& tree) {
     if (!dir.exists())
         return;
     for (Poco::DirectoryIterator it(folder), end; it != end; ++it) {
+        // The client's own marker of its sync folder is never synced.
+        if (relative.empty() && it.name() == Quillo::Sync::SyncFolderMarker::kName)
+            continue;
         const std::string child = relative.empty() ? it.name() : relative + "/" + it.name();
         struct stat info;
         if (lstat(it.path().toString().c_str(), &info) != 0)
@@ -340,6 +344,23 @@ std::string Harness::failureReport() const {
         return ::testing::AssertionFailure() << "converged, then moved away from " << describe(first) << "\n"
                                              << failureReport();
     return ::testing::AssertionSuccess();
+}
+
+void TwoClients::SetUp() {
+    Harness::SetUp();
+    laptop = &addClient("laptop");
+    desktop = &addClient("desktop");
+}
+
+void TwoClients::startWith(const Tree& initial) {
+    for (const auto& entry : initial) {
+        if (entry.second == kFolder)
+            makeFolder(*laptop, entry.first);
+        else
+            write(*laptop, entry.first, entry.second);
+    }
+    startAll();
+    ASSERT_TRUE(converge(initial));
 }
 
 } // namespace E2E

@@ -34,6 +34,7 @@ typedef TestSupport::TempDir TempFolder;
 // the mark kFolder.
 typedef std::map<std::string, std::string> Tree;
 extern const char* const kFolder;
+// The client's marker of its sync folder is left out.
 Tree snapshot(const std::string& root);
 std::string describe(const Tree& tree);
 // The tree with every path that starts with `prefix` left out (for example a conflict copy).
@@ -135,5 +136,21 @@ private:
     bool allEqual(const Tree& expected) const;
     int runningClients() const;
 };
+
+// Two clients of the account, "laptop" and "desktop", added but not started.
+class TwoClients : public Harness {
+protected:
+    void SetUp() override;
+    // Both clients running and holding `initial` everywhere.
+    void startWith(const Tree& initial);
+
+    Client* laptop = nullptr;
+    Client* desktop = nullptr;
+};
+
+// Whether a path names a conflict copy.
+inline bool isConflictCopy(const std::string& path) {
+    return path.find("(Conflict_") != std::string::npos;
+}
 
 } // namespace E2E

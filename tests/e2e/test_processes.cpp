@@ -182,4 +182,65 @@ TEST_F(Processes, ACopyAKilledClientLeftInItsCacheIsNotTakenForANewerVersion) {
         << report({laptop, desktop});
 }
 
+// A sync folder moved away while its client was stopped: the client's next start neither makes it
+// again nor lets a download make it, deletes nothing anywhere, and catches up once it is back.
+TEST_F(Processes, ASyncFolderGoneAtStartUpIsNotMadeAgainAndDeletesNothing) {
+    Home laptop = makeHome("laptop");
+    Home desktop = makeHome("desktop");
+    writeFile(laptop.sync() + "/docs/a.txt", "a");
+    writeFile(laptop.sync() + "/b.txt", "b");
+    Tree expected{{"docs", kFolder}, {"docs/a.txt", "a"}, {"b.txt", "b"}};
+    {
+        Child& a = startClient(laptop);
+        ASSERT_TRUE(waitUntil([&] { return converged(expected, {laptop}); }, kConvergeMs))
+            << report({laptop});
+        a.signal(SIGTERM);
+        ASSERT_EQ(0, a.wait(60000)) << readFile(laptop.log());
+    }
+    const std::string away = laptop.home + "/QuilloSync.moved";
+    ASSERT_EQ(0, std::rename(laptop.sync().c_str(), away.c_str()));
+
+    const std::string clientLog = laptop.home + "/QuilloSyncData/client/syncclient.log";
+    auto logCount = [&](const std::string& text) {
+        std::string all;
+        try {
+            all = readFile(clientLog);
+        } catch (...) {
+            return 0;
+        }
+        int n = 0;
+        for (std::string::size_type at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    // The desktop brings a file of its own that the laptop would download into a folder made anew.
+    writeFile(desktop.sync() + "/while-away.txt", "w");
+    expected["while-away.txt"] = "w";
+    startClient(laptop);
+    startClient(desktop);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return converged(expected, {desktop}) &&
+                   logCount("Sync folder missing, nothing synced this cycle") > 0;
+        },
+        kConvergeMs))
+        << report({laptop, desktop});
+    EXPECT_FALSE(Poco::File(laptop.sync()).exists()) << report({laptop});
+    EXPECT_EQ(1, logCount("Sync folder missing, not made again: " + laptop.sync())) << report({laptop});
+
+    // Back in place, the laptop catches up at its next cycle, and its watcher works there again.
+    ASSERT_EQ(0, std::rename(away.c_str(), laptop.sync().c_str()));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return converged(expected, {laptop, desktop});
+        },
+        kConvergeMs))
+        << report({laptop, desktop});
+    writeFile(laptop.sync() + "/after.txt", "after");
+    EXPECT_TRUE(waitUntil([&] { return serverTree().count("after.txt") > 0; }, kConvergeMs))
+        << report({laptop});
+    expected["after.txt"] = "after";
+    EXPECT_EQ(expected, serverTree()) << report({laptop, desktop});
+}
+
 } // namespace

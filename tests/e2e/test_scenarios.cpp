@@ -19,33 +19,7 @@ bool holdsContent(const Tree& tree, const std::string& content) {
                        [&](const Tree::value_type& entry) { return entry.second == content; });
 }
 
-bool isConflictCopy(const std::string& path) {
-    return path.find("(Conflict_") != std::string::npos;
-}
-
-class Scenario : public Harness {
-protected:
-    void SetUp() override {
-        Harness::SetUp();
-        laptop = &addClient("laptop");
-        desktop = &addClient("desktop");
-    }
-
-    // Both clients running and holding `initial` everywhere.
-    void startWith(const Tree& initial) {
-        for (const auto& entry : initial) {
-            if (entry.second == kFolder)
-                makeFolder(*laptop, entry.first);
-            else
-                write(*laptop, entry.first, entry.second);
-        }
-        startAll();
-        ASSERT_TRUE(converge(initial));
-    }
-
-    Client* laptop = nullptr;
-    Client* desktop = nullptr;
-};
+class Scenario : public TwoClients {};
 
 TEST_F(Scenario, NewFilesAndFoldersTravelBothWays) {
     write(*laptop, "notes.txt", "from the laptop");

@@ -173,7 +173,7 @@ TEST_F(ApplyTest, ADeletedFolderGoesAfterItsDeletedContents) {
     syncedFolder("d");
     synced("d/x.txt", "x");
     syncedFolder("d/sub");
-    writeFile(local("d/.hidden"), "local only");
+    writeFile(local("d/~lock"), "scratch");
     ASSERT_TRUE(apply({deletedRecord("d", 0), deletedRecord("d/x.txt"), deletedRecord("d/sub", 0)}));
     EXPECT_FALSE(fileExists(local("d")));
     EXPECT_EQ((std::vector<std::string>{"3 removed "}), takeNotifications());
@@ -181,13 +181,36 @@ TEST_F(ApplyTest, ADeletedFolderGoesAfterItsDeletedContents) {
     EXPECT_TRUE(db->getRecordByPath("d")->isDeleted());
 }
 
-TEST_F(ApplyTest, AFolderWithOnlyIgnorableEntriesIsRemovedWithThem) {
+TEST_F(ApplyTest, AFolderWithOnlyScratchFilesIsRemovedWithThem) {
     syncedFolder("d");
-    for (const char* name : {".hidden", "~lock", "Thumbs.db", "desktop.ini", "x.tmp", "r(Conflict_a_1).txt"})
-        writeFile(local(std::string("d/") + name), "ignorable");
-    Poco::File(local("d/.cache/parts")).createDirectories();
+    for (const char* name : {"~lock", "~$report.docx", "x.tmp", "download.tmp.part"})
+        writeFile(local(std::string("d/") + name), "scratch");
     ASSERT_TRUE(apply({deletedRecord("d", 0)}));
     EXPECT_FALSE(fileExists(local("d")));
+}
+
+// What the scan passes over without being scratch never reached the server: a conflict copy holds
+// a user's version, a hidden entry or a desktop's file holds data of its own.
+TEST_F(ApplyTest, AFolderHoldingWhatWasNeverSyncedStaysWithALogLine) {
+    const char* const kept[] = {"r(Conflict_laptop_2024-01-02-03-04-05).txt", ".notes", ".git", "Thumbs.db",
+                                "desktop.ini"};
+    int n = 0;
+    for (const std::string name : kept) {
+        SCOPED_TRACE(name);
+        LogCapture log;
+        const std::string folder = "d" + std::to_string(n++);
+        syncedFolder(folder);
+        writeFile(local(folder + "/~lock"), "scratch");
+        if (name == ".git")
+            Poco::File(local(folder + "/.git/objects")).createDirectories();
+        else
+            writeFile(local(folder + "/" + name), "never synced");
+        ASSERT_TRUE(apply({deletedRecord(folder, 0)}));
+        EXPECT_TRUE(fileExists(local(folder + "/" + name)));
+        EXPECT_EQ(1, log.count("FS Cannot Delete Folder: " + local(folder) + " Found file : " + name))
+            << log.dump();
+        EXPECT_TRUE(takeNotifications().empty());
+    }
 }
 
 TEST_F(ApplyTest, AFolderWithARealEntryStaysAndTheRestOfTheDeltaApplies) {

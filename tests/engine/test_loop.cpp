@@ -73,6 +73,29 @@ TEST_F(LoopTest, TheSlowIntervalAfterARefusedDeltaHoldsTheNextCycleBack) {
     EXPECT_EQ(before + 1, locks());
 }
 
+// Passes follow each other at once while the queue is busy (the watcher reporting the client's own
+// downloads). A wait drawn anew at every pass would then end almost at once, and the client would
+// take the lock again right after releasing it, starving every other client of it.
+TEST_F(LoopTest, TheWaitForAQuickCycleIsDrawnOncePerWait) {
+    auto worker = makeWorker(fastTiming());
+    for (int trial = 0; trial < 16; ++trial) {
+        worker->syncSoon = true;
+        int firstCycleAt = 0;
+        for (int pass = 1; pass <= 40 && firstCycleAt == 0; ++pass) {
+            const int before = locks();
+            worker->lastCycleStart = secondsAgo(worker->timing(), 15);
+            worker->runPass(random);
+            if (locks() > before)
+                firstCycleAt = pass;
+        }
+        // Either the wait drawn at the first pass was below 15 seconds, or no pass starts a cycle
+        // while the time stands still.
+        EXPECT_TRUE(firstCycleAt == 0 || firstCycleAt == 1) << "trial " << trial << ": pass " << firstCycleAt;
+        if (firstCycleAt == 0)
+            worker->runCycle(); // a cycle ends the wait; the next one is drawn anew
+    }
+}
+
 TEST_F(LoopTest, NothingStartsWhileAScanRuns) {
     auto worker = makeWorker(); // real timing: the scan waits five seconds before it walks
     worker->deltaFetched = true;

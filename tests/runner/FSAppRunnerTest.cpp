@@ -189,6 +189,32 @@ TEST_F(FSAppRunnerTest, LaterRunsKeepTheIdentity) {
     EXPECT_EQ(clientId, third.db->getConfig("config", "hostname", ""));
 }
 
+// A sync folder that vanished (a file system not mounted, the folder moved away) while the
+// database remembers a synced state is not made again: an empty folder in its place would look as
+// if every file had been deleted. Without that state (a first start, or after a reset) it is made.
+TEST_F(FSAppRunnerTest, AVanishedSyncFolderIsNotMadeAgainWhileTheDatabaseRemembersIt) {
+    const std::string dataFolder = startUpDataFolder();
+    const std::string syncFolder = home() + "/QuilloSync";
+    {
+        FSAppRunner first(home(), dataFolder);
+        ASSERT_TRUE(Poco::File(syncFolder).exists());
+        first.db->saveStatusSet("SYNCSERVER:3");
+    }
+    Poco::Logger::shutdown();
+    Poco::File(syncFolder).remove(true);
+    {
+        FSAppRunner second(home(), dataFolder);
+        EXPECT_FALSE(Poco::File(syncFolder).exists());
+        std::string statusSet;
+        second.db->loadStatusSet(statusSet);
+        EXPECT_EQ("SYNCSERVER:3", statusSet) << "the database is open all the same";
+        second.db->clearAll();
+    }
+    Poco::Logger::shutdown();
+    FSAppRunner third(home(), dataFolder);
+    EXPECT_TRUE(Poco::File(syncFolder).exists());
+}
+
 TEST(FriendlyName, FromTheNodeName) {
     struct Case {
         const char* nodeName;
