@@ -148,4 +148,25 @@ void DataSyncStatusSet::merge(const DataSyncStatusSet& other) {
     }
 }
 
+void DataSyncStatusSet::mergeBelow(const DataSyncStatusSet& other,
+                                   const std::map<std::string, std::int64_t>& lowestRefused) {
+    for (const auto& entry : other.m_versions) {
+        auto refused = lowestRefused.find(entry.first);
+        if (refused == lowestRefused.end()) {
+            std::int64_t& known = m_versions.emplace(entry.first, entry.second).first->second;
+            known = std::max(known, entry.second);
+            continue;
+        }
+        const std::int64_t below = std::min(entry.second, refused->second - 1);
+        if (below > getVersion(entry.first))
+            m_versions[entry.first] = below;
+    }
+}
+
+void DataSyncStatusSet::noteRefused(std::map<std::string, std::int64_t>& lowestRefused,
+                                    const std::string& peer, std::int64_t version) {
+    auto it = lowestRefused.emplace(peer, version).first;
+    it->second = std::min(it->second, version);
+}
+
 } // namespace Quillo

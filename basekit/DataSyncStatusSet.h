@@ -24,6 +24,13 @@ public:
     bool knows(const std::string& peer, std::int64_t version) const;
     // Per-peer maximum of both sets.
     void merge(const DataSyncStatusSet& other);
+    // Like merge, but of each peer named in `lowestRefused` this set learns at most the version just
+    // below the one given there (and never forgets what it knew): changes that were refused, and
+    // every later one of the same peer, are then offered again by the other side.
+    void mergeBelow(const DataSyncStatusSet& other, const std::map<std::string, std::int64_t>& lowestRefused);
+    // Notes a refused change of `peer` in a map for mergeBelow: the lowest refused version counts.
+    static void noteRefused(std::map<std::string, std::int64_t>& lowestRefused, const std::string& peer,
+                            std::int64_t version);
 
     const std::map<std::string, std::int64_t>& getVersions() const { return m_versions; }
     bool operator==(const DataSyncStatusSet& other) const { return m_versions == other.m_versions; }

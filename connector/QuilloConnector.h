@@ -66,9 +66,11 @@ public:
     bool uploadFile(const std::string& remotePath, const std::string& localPath, const std::string& appName,
                     Poco::Int64 offset);
     // start or end -1: not given. With a start the local file keeps its first start bytes.
+    // maxBytes (-1: no limit) bounds the body: a longer one fails the download, and what it wrote
+    // is taken away again (the file removed, or cut back to the start).
     bool downloadFile(const std::string& remotePath, const std::string& remoteName,
                       const std::string& localPath, const std::string& appName, Poco::Int64 startOffset,
-                      Poco::Int64 endOffset);
+                      Poco::Int64 endOffset, Poco::Int64 maxBytes = -1);
 
     bool createRemoteFolder(const std::string& name, const std::string& parentPath);
     bool copyRemoteFile(const std::string& path, const std::string& name, const std::string& target);

@@ -4,6 +4,7 @@
 #include "connector/ChunkedBodyStream.h"
 #include "connector/OffsetFilePartSource.h"
 
+#include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/FilePartSource.h>
 #include <Poco/Net/HTMLForm.h>
@@ -75,6 +76,19 @@ bool openTarget(std::ofstream& file, const std::string& path, Poco::Int64 startO
     if (!file.is_open())
         return false;
     return largeFileSeekgOut(file, startOffset) && file.good();
+}
+
+// Takes away what a failed download wrote: the whole file, or what came after the start offset.
+void takeBackDownload(const std::string& path, Poco::Int64 startOffset) {
+    try {
+        Poco::File file(path);
+        if (startOffset <= 0)
+            file.remove();
+        else if (static_cast<Poco::Int64>(file.getSize()) > startOffset)
+            file.setSize(static_cast<Poco::File::FileSize>(startOffset));
+    } catch (Poco::Exception& e) {
+        log().error("downloadFile : Cannot take back " + path + ": " + e.displayText());
+    }
 }
 
 } // namespace
@@ -152,7 +166,7 @@ bool QuilloConnector::uploadFile(const std::string& remotePath, const std::strin
 
 bool QuilloConnector::downloadFile(const std::string& remotePath, const std::string& remoteName,
                                    const std::string& localPath, const std::string& appName,
-                                   Poco::Int64 startOffset, Poco::Int64 endOffset) {
+                                   Poco::Int64 startOffset, Poco::Int64 endOffset, Poco::Int64 maxBytes) {
     if (!m_authenticated) {
         log().error("downloadFile : Not authenticated. Cannot get download file");
         return false;
@@ -194,10 +208,21 @@ bool QuilloConnector::downloadFile(const std::string& remotePath, const std::str
             // standard file buffer hands any write of a kilobyte or more straight to the kernel.
             std::vector<char> pending(kFileBuffer);
             std::size_t filled = 0;
+            Poco::Int64 received = 0;
             while (file) {
-                in.read(pending.data() + filled,
-                        static_cast<std::streamsize>(std::min(kCopyBlock, pending.size() - filled)));
+                std::size_t block = std::min(kCopyBlock, pending.size() - filled);
+                if (maxBytes >= 0) // one byte past the limit is enough to know the body is too long
+                    block = static_cast<std::size_t>(std::min<Poco::Int64>(block, maxBytes + 1 - received));
+                in.read(pending.data() + filled, static_cast<std::streamsize>(block));
                 const std::size_t got = static_cast<std::size_t>(in.gcount());
+                received += static_cast<Poco::Int64>(got);
+                if (maxBytes >= 0 && received > maxBytes) {
+                    file.close();
+                    takeBackDownload(localPath, startOffset);
+                    m_session->reset();
+                    log().error("downloadFile : Reply longer than the file, download dropped:  " + localPath);
+                    return false;
+                }
                 filled += got;
                 if (filled == pending.size() || (got == 0 && filled > 0)) {
                     file.write(pending.data(), static_cast<std::streamsize>(filled));

@@ -172,6 +172,7 @@ void DevServerCore::routeControl(Exchange& ex) {
         fault.closeConnection = number("close", 0) != 0;
         fault.stallMs = static_cast<int>(number("stallms", 0));
         fault.truncateAt = number("truncateat", -1);
+        fault.extraBytes = number("extrabytes", 0);
         fault.remaining = static_cast<int>(number("remaining", -1));
         fault.protocolVersion = q["protocolversion"];
         fault.deltaFail = number("deltafail", 0) != 0;

@@ -129,6 +129,23 @@ bool DevServerCore::resolveDownloadTarget(const std::string& root, const std::st
     return resolveVirtualPath(root, folder + "/" + fileName, local);
 }
 
+namespace {
+
+// Bytes past the end of a download, until the count is reached or the client hangs up.
+void sendFiller(Poco::Net::HTTPServerRequest& request, std::int64_t count) {
+    const std::string block(TRANSFER_BLOCK, 'x');
+    try {
+        for (; count > 0; count -= static_cast<std::int64_t>(block.size())) {
+            const std::int64_t size = std::min<std::int64_t>(count, static_cast<std::int64_t>(block.size()));
+            DevHttp::sendRaw(request, block.data(), static_cast<std::size_t>(size));
+        }
+    } catch (const Poco::Exception&) {
+        // The client stopped reading: that is what the filler is for.
+    }
+}
+
+} // namespace
+
 void DevServerCore::routeDownload(Exchange& ex) {
     if (!methodIs(ex, "GET", "HEAD"))
         return refuse(ex, 405, "use GET");
@@ -174,8 +191,12 @@ void DevServerCore::routeDownload(Exchange& ex) {
         toSend = ex.fault->truncateAt;
         response.setKeepAlive(false);
     }
+    const std::int64_t extra = ex.fault ? ex.fault->extraBytes : 0;
     response.setContentType("application/octet-stream");
-    response.setContentLength64(length);
+    if (extra > 0)
+        response.setKeepAlive(false); // the body ends with the connection
+    else
+        response.setContentLength64(length);
     std::ostream& head = response.send();
     head.flush();
     if (ex.request.getMethod() == "HEAD")
@@ -197,6 +218,8 @@ void DevServerCore::routeDownload(Exchange& ex) {
         offset += got;
         toSend -= got;
     }
+    if (extra > 0)
+        sendFiller(ex.request, extra);
 }
 
 void DevServerCore::uploadReply(Exchange& ex, bool ok, const std::string& message) {

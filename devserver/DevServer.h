@@ -28,6 +28,8 @@ struct DevFault {
     std::string protocolVersion; // sync replies: send this QUILLO_SYNC_PROTOCOL_VERSION ("-" omits it)
     bool deltaFail = false;      // getsyncdelta: reply with the command "GETDELTAFAIL"
     std::map<std::string, std::string> replaceBody; // reply with this body verbatim ("body" key), this content type ("type")
+    std::int64_t extraBytes = 0; // downloads: declare no length and send this many more bytes after
+                                 // the file, or until the client hangs up (an endless body)
 };
 
 struct DevServerOptions {

@@ -5,6 +5,7 @@
 #include "basekit/DataSyncStore.h"
 #include "basekit/Util.h"
 #include "engine/AttributeManager.h"
+#include "engine/ConflictCopyName.h"
 #include "engine/ExceptionLog.h"
 #include "engine/SafePath.h"
 #include "store/FSActivity.h"
@@ -22,6 +23,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -55,8 +58,12 @@ std::string cachedCopyOf(const FSWorker& worker, const FSSyncRecord& record) {
     return worker.dataFolder + "/" + kCacheFolderName + "/" + record.getFullPath();
 }
 
+// Taken from the full path, the one path checked against the sync folder.
 std::string parentFolderOf(const FSWorker& worker, const FSSyncRecord& record) {
-    return record.getParent().empty() ? worker.syncFolder : worker.syncFolder + "/" + record.getParent();
+    const std::string& fullPath = record.getFullPath();
+    const std::string::size_type slash = fullPath.rfind('/');
+    return slash == std::string::npos ? worker.syncFolder
+                                      : worker.syncFolder + "/" + fullPath.substr(0, slash);
 }
 
 std::string fileNameOf(const std::string& path) {
@@ -101,19 +108,29 @@ void setModifiedTime(const std::string& path, std::int64_t modified) {
     syncLog().trace(line.str());
 }
 
+// The lowest version of each peer's changes that this application refused or failed to apply.
+typedef std::map<std::string, std::int64_t> RefusedVersions;
+
+void noteRefused(RefusedVersions& refused, const DataSyncRecord& record) {
+    DataSyncStatusSet::noteRefused(refused, record.updatedPeer, record.updatedVersion);
+}
+
 // Records that would send the local side outside its folders are left out of the whole
 // application, the store included, so that nothing of them reaches the file system or the database.
-void dropUnsafeRecords(FSWorker& worker, RecordList& records) {
+void dropUnsafeRecords(FSWorker& worker, RecordList& records, RefusedVersions& refused) {
     const std::string cacheFolder = worker.dataFolder + "/" + kCacheFolderName;
     auto unsafe = [&](const DataSyncRecordPtr& entry) {
         const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(entry.get());
         if (!record) {
             syncLog().error("Record of an unknown kind skipped");
+            if (entry)
+                noteRefused(refused, *entry);
             return true;
         }
         if (isSafeServerRecord(*record, worker.syncFolder, cacheFolder))
             return false;
         syncLog().error("Unsafe path from server, record skipped: " + printablePath(record->getFullPath()));
+        noteRefused(refused, *record);
         return true;
     };
     records.erase(std::remove_if(records.begin(), records.end(), unsafe), records.end());
@@ -136,7 +153,20 @@ struct ApplyCounts {
     }
 };
 
-// One record of the delta on the sync folder; false stops the application.
+// Records that were not applied stay in the database as they were: saving the server's version of
+// them would let the next scan take the untouched local file for a change and send it back.
+void leaveOutOfSave(DataSyncStore& store, const std::set<Poco::UUID>& failed) {
+    if (failed.empty())
+        return;
+    const DataSyncStore::RecordMap dirty = store.getDirtyRecords();
+    store.clearDirtyRecords();
+    for (const auto& entry : dirty) {
+        if (!failed.count(entry.first))
+            store.markDirty(entry.second);
+    }
+}
+
+// One record of the delta on the sync folder; false when it could not be applied.
 bool applyRecord(FSWorker& worker, const boost::shared_ptr<FSSyncRecord>& record, ApplyCounts& counts) {
     const std::string localPath = worker.syncFolder + "/" + record->getFullPath();
     if (record->isDeleted()) {
@@ -180,7 +210,10 @@ bool FSWorker::doEndSync() {
     const bool threw = runLoggingExceptions(log, "doEndSync", [&] {
         DataSyncStorePtr store(new DataSyncStore);
         db->loadDataStore(clientId, *store);
-        dropUnsafeRecords(*this, downloadList);
+        // What is refused or fails here must come again: knowledge of its peer stops below it.
+        RefusedVersions refused;
+        dropUnsafeRecords(*this, downloadList, refused);
+        const DataSyncStatusSet known = store->getSyncStatusSet();
 
         DataSyncStrategyPtr strategy(new RemoteWinsSyncStrategy);
         DataSyncManager manager;
@@ -194,6 +227,7 @@ bool FSWorker::doEndSync() {
         } else {
             std::sort(downloadList.begin(), downloadList.end(), sortDirsByDeepestFirst);
             ApplyCounts counts;
+            std::set<Poco::UUID> failed;
             if (!downloadList.empty()) {
                 if (stopRequested)
                     return;
@@ -201,14 +235,23 @@ bool FSWorker::doEndSync() {
                 for (std::size_t i = 0; i < n; ++i) {
                     boost::shared_ptr<FSSyncRecord> record =
                         boost::dynamic_pointer_cast<FSSyncRecord>(downloadList[i]);
-                    if (record && !applyRecord(*this, record, counts))
-                        return;
+                    if (record && !applyRecord(*this, record, counts)) {
+                        log.error("FS Not applied, comes again in the next cycle: " + record->getFullPath());
+                        noteRefused(refused, *record);
+                        failed.insert(record->objId);
+                    }
                     if (i + 1 < n && stopRequested)
                         return;
                 }
             }
             if (counts.changed > 0 || counts.conflicts > 0 || counts.removed > 0)
                 notify(counts.summary());
+            leaveOutOfSave(*store, failed);
+            if (!refused.empty()) {
+                DataSyncStatusSet limited = known;
+                limited.mergeBelow(remote, refused);
+                store->setSyncStatusSet(limited);
+            }
         }
         if (stopRequested)
             return;
@@ -279,22 +322,6 @@ bool FSWorker::moveFromCache(const boost::shared_ptr<FSSyncRecord>& record, cons
     return true;
 }
 
-namespace {
-
-// B(Conflict_F_T).E, or B(Conflict_F_T) for a name without extension; `prefix` gets B(Conflict_F_.
-std::string conflictCopyName(const std::string& fileName, const std::string& friendly, std::string& prefix) {
-    const std::string::size_type dot = fileName.rfind('.');
-    const std::string base = dot == std::string::npos ? fileName : fileName.substr(0, dot);
-    const std::string extension = dot == std::string::npos ? std::string() : fileName.substr(dot + 1);
-    const std::string when = Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%d-%H-%M-%S");
-    // The peer's name must not add a path component to the copy's name.
-    prefix = base + "(Conflict_" + toNameComponent(friendly) + "_";
-    const std::string name = prefix + when + ")";
-    return extension.empty() ? name : name + "." + extension;
-}
-
-} // namespace
-
 bool FSWorker::createConflictCopy(const boost::shared_ptr<FSSyncRecord>& record,
                                   const std::string& localPath) {
     Poco::Logger& log = syncLog();
@@ -310,10 +337,11 @@ bool FSWorker::createConflictCopy(const boost::shared_ptr<FSSyncRecord>& record,
             names.clear();
         }
         const std::string fileName = fileNameOf(localPath);
-        std::string prefix;
-        const std::string copyName = conflictCopyName(fileName, record->getFriendly(), prefix);
+        const std::size_t nameLimit = nameLimitOf(parentFolder);
+        const std::string when = Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%d-%H-%M-%S");
+        const std::string copyName = conflictCopyName(fileName, record->getFriendly(), when, nameLimit);
         for (const std::string& name : names) {
-            if (name.find(prefix) == std::string::npos || name == fileName)
+            if (!isConflictCopyFrom(name, fileName, record->getFriendly(), nameLimit))
                 continue;
             const std::string path = parentFolder + "/" + name;
             try {

@@ -12,6 +12,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Timestamp.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace Quillo {
@@ -121,7 +122,9 @@ private:
             return false;
         log.trace("Checksum Matches, Resume Download from " + std::to_string(cachedSize));
         const std::string& name = m_record.getName();
-        if (!connector().downloadFile(m_remotePath, name, m_cachedCopy, kAppName, cachedSize, -1)) {
+        // The server owes the rest of the file and no more: a longer body fails the resume.
+        if (!connector().downloadFile(m_remotePath, name, m_cachedCopy, kAppName, cachedSize, -1,
+                                      m_record.getSize() - cachedSize)) {
             log.error("Resume Download. Will try normal download. FAILED: " + name);
             return false;
         }
@@ -138,10 +141,12 @@ private:
     bool whole() {
         Poco::Logger& log = syncLog();
         const std::string& name = m_record.getName();
-        if (!connector().downloadFile(m_remotePath, name, m_cachedCopy, kAppName, -1, -1)) {
+        // A body longer than the record fails, so that no server can fill the disk through one file.
+        const std::int64_t size = std::max<std::int64_t>(m_record.getSize(), 0);
+        if (!connector().downloadFile(m_remotePath, name, m_cachedCopy, kAppName, -1, -1, size)) {
             if (m_worker.stopRequested)
                 return false;
-            if (!connector().downloadFile(m_remotePath, name, m_cachedCopy, kAppName, -1, -1)) {
+            if (!connector().downloadFile(m_remotePath, name, m_cachedCopy, kAppName, -1, -1, size)) {
                 log.error("Download FAILED: " + name);
                 return false;
             }

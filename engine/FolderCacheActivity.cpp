@@ -3,6 +3,7 @@
 #include "basekit/Exception.h"
 #include "basekit/Util.h"
 #include "engine/AttributeManager.h"
+#include "engine/ConflictCopyName.h"
 #include "engine/ExceptionLog.h"
 #include "store/FSSyncDB.h"
 
@@ -350,12 +351,10 @@ void FolderCacheActivity::loadFolderList(const std::string& name, const std::str
         return;
     Poco::Logger& log = scanLog();
 
-    // Real folders are walked first and links to folders only afterwards, each only when its target
-    // was not walked yet: the walk ends however links point, and a folder reached both ways is
-    // recorded under its real path, whatever the listing order.
+    // Links to folders are not followed: the client never writes through a link either, and one
+    // that leads to a folder holding the sync folder (or the home folder) would publish all of it.
+    // Each real folder is walked once, so that a mount that shows a folder inside itself ends too.
     std::set<FolderId> walked;
-    std::vector<std::pair<FolderEntry, FolderId>> links;
-    std::size_t nextLink = 0;
 
     struct stat st;
     if (::stat(localPath.c_str(), &st) == 0)
@@ -365,18 +364,7 @@ void FolderCacheActivity::loadFolderList(const std::string& name, const std::str
     std::vector<FolderEntry> stack(1, start);
 
     std::vector<ListedName> names;
-    for (;;) {
-        if (stack.empty()) {
-            if (nextLink == links.size())
-                break;
-            const auto& link = links[nextLink++];
-            if (!walked.insert(link.second).second) {
-                log.trace("FCA: Not following link to a folder already walked: " + link.first.fullPath);
-                continue;
-            }
-            folderList.push_back(link.first);
-            stack.push_back(link.first);
-        }
+    while (!stack.empty()) {
         const FolderEntry entry = stack.back();
         stack.pop_back();
         ++dirCount;
@@ -397,7 +385,7 @@ void FolderCacheActivity::loadFolderList(const std::string& name, const std::str
 
         for (const auto& listed : names) {
             if (!contains(listed.name, ".quillocache") && isSafeRecordName(listed.name) &&
-                (listed.type == DT_DIR || listed.type == DT_LNK || listed.type == DT_UNKNOWN)) {
+                (listed.type == DT_DIR || listed.type == DT_UNKNOWN)) {
                 const std::string childLocal = entry.localPath + "/" + listed.name;
                 const std::string childFull = childPath(entry.fullPath, listed.name);
                 struct stat own;
@@ -408,11 +396,6 @@ void FolderCacheActivity::loadFolderList(const std::string& name, const std::str
                         folderList.push_back(FolderEntry{listed.name, entry.fullPath, childFull, childLocal});
                         stack.push_back(folderList.back());
                     }
-                } else if (S_ISLNK(own.st_mode)) {
-                    struct stat target;
-                    if (::stat(childLocal.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
-                        links.emplace_back(FolderEntry{listed.name, entry.fullPath, childFull, childLocal},
-                                           FolderId(target.st_dev, target.st_ino));
                 }
             }
             if (m_activity.isStopped())
@@ -606,11 +589,8 @@ bool FolderCacheActivity::checkForConflict(const std::string& localPath,
     try {
         const std::string::size_type slash = localPath.rfind('/');
         const std::string fileName = slash == std::string::npos ? localPath : localPath.substr(slash + 1);
-        const std::string::size_type dot = fileName.rfind('.');
-        const std::string prefix =
-            (dot == std::string::npos ? fileName : fileName.substr(0, dot)) + "(Conflict_";
         for (const auto& listed : names)
-            if (listed.name.find(prefix) != std::string::npos)
+            if (isConflictCopyOf(listed.name, fileName))
                 return true;
         return false;
     } catch (...) {

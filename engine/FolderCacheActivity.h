@@ -43,8 +43,8 @@ struct ListedName {
 // server and never changes a file's contents.
 //
 // A folder that cannot be listed is never taken as empty: none of its records counts as vanished.
-// A symbolic link to a folder is followed once per real folder (device and inode), so that a link
-// back into the tree cannot make the walk descend again.
+// A symbolic link is never followed: the client neither reads nor writes through one, wherever it
+// points, and a link to a folder that holds the sync folder would otherwise publish all of it.
 class FolderCacheActivity {
 public:
     // Lists one folder into `names` (without "." and ".."); false when it cannot be listed in full.

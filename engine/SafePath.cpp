@@ -2,44 +2,12 @@
 
 #include "store/FSSyncRecord.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 
 namespace Quillo {
 namespace Sync {
-
-namespace {
-
-// The canonical form of the deepest existing folder on the way to `path` (the path itself when
-// it exists), or false when not even the first one can be resolved.
-bool resolveExistingPrefix(std::string path, std::string& resolved) {
-    for (;;) {
-        char buffer[PATH_MAX];
-        if (::realpath(path.c_str(), buffer)) {
-            resolved = buffer;
-            return true;
-        }
-        if ((errno != ENOENT && errno != ENOTDIR) || path == "." || path == "/")
-            return false;
-        const std::string::size_type slash = path.rfind('/');
-        if (slash == std::string::npos)
-            path = ".";
-        else
-            path.erase(slash == 0 ? 1 : slash);
-    }
-}
-
-bool isWithin(const std::string& folder, const std::string& path) {
-    if (path == folder)
-        return true;
-    if (folder == "/")
-        return true;
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-           path[folder.size()] == '/';
-}
-
-} // namespace
 
 bool isSafeName(const std::string& name) {
     if (name.empty() || name == "." || name == "..")
@@ -69,21 +37,26 @@ bool resolveInside(const std::string& base, const std::string& relative, std::st
     std::string candidate = base;
     while (candidate.size() > 1 && candidate.back() == '/')
         candidate.pop_back();
-    candidate += "/" + relative;
-
-    std::string realBase;
-    if (!resolveExistingPrefix(base, realBase))
-        return false;
-    // Only the folders on the way are resolved: the last component itself may be a link, which a
-    // move replaces and a deletion removes without following it.
-    const std::string parent = candidate.substr(0, candidate.rfind('/'));
-    std::string realParent;
-    if (!resolveExistingPrefix(parent, realParent))
-        return false;
-    // Every folder on the way that exists must lie inside base; missing ones will be made there.
-    if (!isWithin(realBase, realParent))
-        return false;
-    joined = candidate;
+    if (candidate.back() != '/')
+        candidate += "/";
+    // Every folder on the way that exists must be a real folder: a link there would carry the path
+    // elsewhere, and the folder scan does not follow links either, so what the client writes and
+    // what it reads stay the same tree. Missing folders will be made inside base. The last
+    // component itself may be a link, which a move replaces and a deletion removes as itself.
+    for (std::string::size_type slash = relative.find('/'); slash != std::string::npos;
+         slash = relative.find('/', slash + 1)) {
+        struct stat st;
+        if (::lstat((candidate + relative.substr(0, slash)).c_str(), &st) != 0) {
+            if (errno == ENOENT)
+                break;
+            return false;
+        }
+        if (S_ISLNK(st.st_mode))
+            return false;
+        if (!S_ISDIR(st.st_mode))
+            break; // nothing can be made below a file; that fails on its own
+    }
+    joined = candidate + relative;
     return true;
 }
 
@@ -99,10 +72,15 @@ std::string toNameComponent(const std::string& text) {
 bool isSafeServerRecord(const FSSyncRecord& record, const std::string& syncFolder,
                         const std::string& cacheFolder) {
     const std::string& fullPath = record.getFullPath();
-    const std::string& parent = record.getParent();
-    const std::string& name = record.getName();
-    if (!isSafeRelativePath(fullPath) || (!parent.empty() && !isSafeRelativePath(parent)) ||
-        (!name.empty() && !isSafeName(name)))
+    if (!isSafeRelativePath(fullPath))
+        return false;
+    // Parent and name must say what the full path says: the local paths are built from the full
+    // path alone, and a parent that names another folder would list the record there, where the
+    // next scan misses it and deletes it on the server.
+    const std::string::size_type slash = fullPath.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : fullPath.substr(0, slash);
+    const std::string name = slash == std::string::npos ? fullPath : fullPath.substr(slash + 1);
+    if (record.getParent() != parent || (!record.getName().empty() && record.getName() != name))
         return false;
     std::string joined;
     return resolveInside(syncFolder, fullPath, joined) && resolveInside(cacheFolder, fullPath, joined);

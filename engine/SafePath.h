@@ -15,9 +15,8 @@ bool isSafeRelativePath(const std::string& path);
 // True for one path component: not empty, not "." or "..", without "/" or NUL.
 bool isSafeName(const std::string& name);
 
-// Joins base, "/" and a relative path into `joined` when the relative path is safe and the part of
-// the joined path that already exists resolves inside base (a folder inside base that is a symbolic
-// link to somewhere else does not count as inside). False, `joined` untouched, otherwise.
+// Joins base, "/" and a relative path into `joined` when the relative path is safe and no folder on
+// the way below base is a symbolic link (wherever it points). False, `joined` untouched, otherwise.
 bool resolveInside(const std::string& base, const std::string& relative, std::string& joined);
 
 // A text with "/" and NUL replaced by "_", for use inside a single file name.
@@ -26,8 +25,8 @@ std::string toNameComponent(const std::string& text);
 class FSSyncRecord;
 
 // Whether a record that came from the server may touch the local side: its full path is safe, its
-// parent is empty or safe, its name is empty or one safe component, and both its local path in the
-// sync folder and its cached copy in the cache folder stay inside those folders.
+// parent is the full path's folder, its name empty or the full path's last component, and both its
+// local path in the sync folder and its cached copy in the cache folder stay inside those folders.
 bool isSafeServerRecord(const FSSyncRecord& record, const std::string& syncFolder,
                         const std::string& cacheFolder);
 

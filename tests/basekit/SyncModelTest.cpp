@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace Quillo;
 
 namespace {
@@ -103,6 +105,19 @@ TEST(DataSyncStatusSet, KnowsAndMerge) {
     EXPECT_EQ(a.getVersion("unknown"), 0);
     a.merge(DataSyncStatusSet("c1:2;srv:9;c2:1"));
     EXPECT_EQ(a.toString(), "c1:5;c2:1;srv:9");
+}
+
+TEST(DataSyncStatusSet, MergeBelowStopsJustUnderTheLowestRefusedVersion) {
+    std::map<std::string, std::int64_t> refused;
+    DataSyncStatusSet::noteRefused(refused, "c2", 7);
+    DataSyncStatusSet::noteRefused(refused, "c2", 4); // the lowest counts, in any order
+    DataSyncStatusSet::noteRefused(refused, "c2", 9);
+    DataSyncStatusSet::noteRefused(refused, "c3", 2);
+    DataSyncStatusSet::noteRefused(refused, "c4", 1);
+    DataSyncStatusSet known("c1:5;c2:1;c3:6");
+    known.mergeBelow(DataSyncStatusSet("c1:8;c2:9;c3:9;c4:3;c5:2"), refused);
+    // c1 and c5 as a plain merge; c2 stops at 3; c3 keeps what it knew; c4 learns nothing.
+    EXPECT_EQ(known.toString(), "c1:8;c2:3;c3:6;c5:2");
 }
 
 TEST(DataSyncRecord, BaseFieldsSurviveARowAndMissingKeysReadEmpty) {

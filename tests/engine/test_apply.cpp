@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -365,6 +366,95 @@ TEST_F(ApplyTest, AnEditedLocalFileStaysAndTheServerVersionLandsBesideIt) {
     EXPECT_EQ((std::vector<int>{3}), activityTypes());
 }
 
+// Only an earlier copy of this very file from the same peer makes way for the new one; a name that
+// merely contains the copy's prefix belongs to someone else.
+TEST_F(ApplyTest, ANewConflictCopyReplacesOnlyTheFilesOwnCopyFromThatPeer) {
+    const std::string t = "2012-03-19-14-05-09";
+    struct Case {
+        std::string name;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"a(Conflict_laptop_" + t + ").txt", true},
+        {"data(Conflict_laptop_" + t + ").txt", false}, // another file's copy
+        {"a(Conflict_laptop_x_" + t + ").txt", false},  // the peer "laptop_x"
+        {"a(Conflict_desktop_" + t + ").txt", false},
+        {"a(Conflict_laptop_" + t + ").md", false}, // a copy of a.md
+        {"a(Conflict_laptop_" + t + ")", false},    // a copy of a
+        {"a(Conflict_laptop_" + t + ").txt.bak", false},
+        {"a(Conflict_laptop_not-a-time).txt", false},
+    };
+    synced("a.txt", "v1");
+    writeFile(local("a.txt"), "a local edit");
+    for (const Case& c : cases)
+        writeFile(local(c.name), "kept");
+    cache("a.txt", "server");
+    ASSERT_TRUE(apply({fileRecord("a.txt", 6, kBaseTime + 60 * kSecond)}));
+
+    for (const Case& c : cases)
+        EXPECT_EQ(!c.replaced, fileExists(local(c.name))) << c.name;
+    int copies = 0;
+    for (const std::string& name : listNames(syncFolder)) {
+        if (isStampedName(name, "a(Conflict_laptop_", ").txt")) {
+            ++copies;
+            EXPECT_EQ("server", readFile(local(name)));
+        }
+    }
+    EXPECT_EQ(1, copies);
+}
+
+// A copy's name may not pass the file system's limit: the longer of stem and friendly name gives
+// way (never inside a character); the marker and the time stay, and the next copy of the same file
+// from the same peer still replaces it.
+TEST_F(ApplyTest, AConflictCopyOfALongNameIsShortenedToFit) {
+    std::string accented;
+    for (int i = 0; i < 113; ++i)
+        accented += "\xc3\xa9"; // two bytes each
+    struct Case {
+        std::string fileName;
+        std::string friendly;
+    };
+    const Case cases[] = {
+        {"x" + accented + ".txt", "laptop"},   // 231 bytes
+        {"y" + accented + "z", "laptop"},      // no extension
+        {"report.txt", std::string(300, 'p')}, // a friendly name longer than any name
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileName.substr(0, 12));
+        const std::string dir = "long" + std::to_string(&c - cases);
+        const std::string fullPath = dir + "/" + c.fileName;
+        synced(fullPath, "v1");
+        writeFile(local(fullPath), "a local edit");
+        RecordSpec wanted;
+        wanted.fullPath = fullPath;
+        wanted.size = 6;
+        wanted.modified = kBaseTime + 60 * kSecond;
+        wanted.friendly = c.friendly;
+        for (const char* round : {"first", "second"}) {
+            SCOPED_TRACE(round);
+            cache(fullPath, round);
+            ASSERT_TRUE(apply({makeRecord(wanted)}));
+            std::vector<std::string> names = listNames(local(dir));
+            ASSERT_EQ(2u, names.size());
+            const std::string& copy = names[0] == c.fileName ? names[1] : names[0];
+            EXPECT_LE(copy.size(), 255u);
+            EXPECT_GE(copy.size(), 252u);
+            const std::string::size_type marker = copy.find("(Conflict_");
+            ASSERT_NE(std::string::npos, marker) << copy;
+            EXPECT_EQ(0, c.fileName.compare(0, marker, copy, 0, marker)) << copy; // a start of the stem
+            // The cut never splits a character: the byte after the kept part starts one.
+            EXPECT_NE(0x80, static_cast<unsigned char>(c.fileName[marker]) & 0xC0) << copy;
+            const std::string::size_type time = copy.size() - copy.substr(copy.rfind(')')).size() - 19;
+            EXPECT_TRUE(isStampedName(copy, copy.substr(0, time), copy.substr(time + 19))) << copy;
+            EXPECT_EQ('_', copy[time - 1]);
+            EXPECT_EQ(round, readFile(local(dir + "/" + copy)));
+            if (c.friendly.size() > 255) {
+                EXPECT_EQ(c.fileName.rfind('.'), marker) << "the short stem stays whole";
+            }
+        }
+    }
+}
+
 TEST_F(ApplyTest, ConflictCopyNamesStayInTheFilesFolder) {
     struct Case {
         std::string fullPath;
@@ -451,26 +541,72 @@ TEST_F(ApplyTest, AStopBeforeTheSaveLeavesEverythingForTheNextCycle) {
     EXPECT_TRUE(takeNotifications().empty());
 }
 
-TEST_F(ApplyTest, AFolderThatCannotBeMadeStopsTheApplicationBeforeTheSave) {
-    LogCapture log;
-    writeFile(local("blocker"), "a file where a folder should go");
-    cache("z.txt", "z");
-    EXPECT_FALSE(apply({folderRecord("blocker/sub"), fileRecord("z.txt", 1)}));
-    EXPECT_EQ("z", readFile(local("z.txt"))); // applied before the failing record, and kept
-    EXPECT_EQ(1, log.count("FS Failed creating directory " + local("blocker/sub"))) << log.dump();
-    EXPECT_EQ(1, log.count("FS Sync Rejected. Failed creating directory: blocker/sub")) << log.dump();
-    EXPECT_EQ((std::vector<int>{1, 5}), activityTypes());
-    EXPECT_FALSE(db->getRecordByPath("z.txt"));
-    EXPECT_EQ(2u, worker->downloadList.size());
-    EXPECT_TRUE(takeNotifications().empty());
-}
+// A record that cannot be applied is left for the next cycle: the rest of the delta is applied and
+// saved, and the knowledge of its peer stops just below it, so that the server sends it again.
+TEST_F(ApplyTest, ARecordThatCannotBeAppliedComesAgainAndTheRestIsSaved) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare; // makes the record fail
+        FSSyncRecordPtr failing;
+        std::function<void()> mend; // lets it apply
+        std::vector<std::string> lines;
+        std::vector<int> activities; // of the first application
+    };
+    FSSyncRecordPtr blocked = folderRecord("blocker/sub");
+    FSSyncRecordPtr lost = fileRecord("lost.txt", 4);
+    for (const FSSyncRecordPtr& record : {blocked, lost})
+        record->updatedVersion = 5;
+    const Case cases[] = {
+        {"a folder that cannot be made",
+         [&] { writeFile(local("blocker"), "a file where a folder should go"); },
+         blocked,
+         [&] { Poco::File(local("blocker")).remove(); },
+         {"FS Failed creating directory " + local("blocker/sub"),
+          "FS Sync Rejected. Failed creating directory: blocker/sub",
+          "FS Not applied, comes again in the next cycle: blocker/sub"},
+         {1, 5}},
+        {"a cached copy that is missing",
+         [] {},
+         lost,
+         [&] { cache("lost.txt", "lost"); },
+         {"FS Not applied, comes again in the next cycle: lost.txt"},
+         {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        ASSERT_TRUE(db->saveStatusSet(""));
+        c.prepare();
+        FSSyncRecordPtr later =
+            fileRecord(std::string("z-") + (c.failing->getType() == 0 ? "folder" : "file") + ".txt", 1);
+        later->updatedVersion = 7; // a later change of the same peer
+        cache(later->getFullPath(), "z");
+        worker->remoteStatus = "server:9;other:3";
 
-TEST_F(ApplyTest, AMissingCachedCopyStopsTheApplication) {
-    LogCapture log;
-    EXPECT_FALSE(apply({fileRecord("lost.txt", 4)}));
-    EXPECT_EQ(1, log.countPrefix("FS Poco Exception:")) << log.dump();
-    EXPECT_FALSE(fileExists(local("lost.txt")));
-    EXPECT_FALSE(db->getRecordByPath("lost.txt"));
+        EXPECT_TRUE(apply({c.failing, later}));
+        EXPECT_EQ("z", readFile(local(later->getFullPath()))); // applied and saved
+        EXPECT_TRUE(db->getRecordByPath(later->getFullPath()));
+        EXPECT_FALSE(db->getRecordByPath(c.failing->getFullPath()));
+        EXPECT_TRUE(worker->downloadList.empty());
+        std::string known;
+        ASSERT_TRUE(db->loadStatusSet(known));
+        EXPECT_EQ("other:3;server:4", known);
+        for (const std::string& line : c.lines)
+            EXPECT_EQ(1, log.count(line)) << line << "\n" << log.dump();
+        EXPECT_EQ(c.activities, activityTypes());
+        EXPECT_EQ((std::vector<std::string>{"1 changed "}), takeNotifications());
+
+        // The next cycle brings both again (knowledge stopped below both); now the record applies.
+        c.mend();
+        worker->remoteStatus = "server:9;other:3";
+        EXPECT_TRUE(apply({c.failing, later}));
+        EXPECT_TRUE(db->getRecordByPath(c.failing->getFullPath()));
+        ASSERT_TRUE(db->loadStatusSet(known));
+        EXPECT_EQ("other:3;server:9", known);
+
+        takeNotifications();
+        db->clearActivities();
+    }
 }
 
 } // namespace

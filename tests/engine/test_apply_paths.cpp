@@ -67,7 +67,9 @@ TEST(SafePath, ALinkedFolderOnTheWayLeavesTheBase) {
     EXPECT_EQ(base + "/real/new/deeper.txt", joined);
     EXPECT_TRUE(resolveInside(base, "link", joined)); // the link itself is inside
     EXPECT_TRUE(resolveInside(temp.path() + "/not-made-yet", "a/b", joined));
-    for (const char* path : {"link/x.txt", "link/new/x.txt", "../base/x", "/abs"})
+    // A link that stays inside leads elsewhere all the same: the scan does not follow it either.
+    ASSERT_EQ(0, ::symlink("real", (base + "/inner").c_str()));
+    for (const char* path : {"link/x.txt", "link/new/x.txt", "inner/x.txt", "../base/x", "/abs"})
         EXPECT_FALSE(resolveInside(base, path, joined)) << path;
 }
 
@@ -132,6 +134,57 @@ TEST_F(ApplyPathTest, AMaliciousRecordChangesNothingOutsideAndTheRestApplies) {
         EXPECT_FALSE(db->getRecordByPath(record->getFullPath())) << record->getFullPath();
     EXPECT_TRUE(db->getRecordByPath("good.txt"));
     EXPECT_TRUE(worker->downloadList.empty());
+}
+
+// The parent field names a folder too: it must be the full path's own folder, or the record is
+// refused like any other that leaves the sync folder.
+TEST_F(ApplyPathTest, AParentFieldThroughALinkToOutsideIsRefused) {
+    LogCapture log;
+    const std::string outside = temp.path() + "/outside";
+    const std::string t = "2012-03-19-14-05-09";
+    writeFile(outside + "/c(Conflict_laptop_" + t + ").txt", "someone's copy out there");
+    ASSERT_EQ(0, ::symlink(outside.c_str(), (syncFolder + "/link").c_str()));
+    writeFile(syncFolder + "/c.txt", "a local file that differs: a conflict");
+    writeFile(syncFolder + "/docs/d.txt", "in docs");
+    for (const char* name : {"a.txt", "c.txt", "b.txt"})
+        writeFile(dataFolder + "/.quillocache/" + name, "server");
+
+    std::vector<FSSyncRecordPtr> bad{fileRecord("a.txt", 6), fileRecord("c.txt", 6), fileRecord("b.txt", 6)};
+    bad[0]->setParent("link/made/deeper");
+    bad[1]->setParent("link");
+    bad[2]->setParent("docs"); // listed under docs, the next scan would delete it on the server
+    worker->downloadList.assign(bad.begin(), bad.end());
+    ASSERT_TRUE(worker->doEndSync());
+
+    EXPECT_EQ((std::vector<std::string>{"c(Conflict_laptop_" + t + ").txt"}), listNames(outside));
+    EXPECT_EQ((std::vector<std::string>{"c.txt", "docs", "link"}), listNames(syncFolder));
+    EXPECT_EQ((std::vector<std::string>{"d.txt"}), listNames(syncFolder + "/docs"));
+    EXPECT_EQ(3, log.countPrefix("Unsafe path from server, record skipped: ")) << log.dump();
+    for (const FSSyncRecordPtr& record : bad)
+        EXPECT_FALSE(db->getRecordByPath(record->getFullPath())) << record->getFullPath();
+}
+
+// Refused records are not forgotten: the knowledge of their peer stops just below the lowest of
+// them, so that they, and every later change of that peer, come again with the next delta and are
+// refused (and logged) again. Other peers' knowledge advances as usual.
+TEST_F(ApplyPathTest, ARefusedRecordKeepsTheKnowledgeOfItsPeerBelowIt) {
+    writeFile(dataFolder + "/.quillocache/good.txt", "good");
+    FSSyncRecordPtr unsafe = fileRecord("../escape.txt", 1);
+    unsafe->updatedVersion = 5;
+    FSSyncRecordPtr good = fileRecord("good.txt", 4);
+    good->updatedVersion = 8;
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        LogCapture log;
+        worker->remoteStatus = "other:3;server:9";
+        worker->downloadList.assign({unsafe, good});
+        ASSERT_TRUE(worker->doEndSync());
+        EXPECT_EQ(1, log.count("Unsafe path from server, record skipped: ../escape.txt")) << log.dump();
+        std::string known;
+        ASSERT_TRUE(db->loadStatusSet(known));
+        EXPECT_EQ("other:3;server:4", known);
+        EXPECT_EQ("good", readFile(syncFolder + "/good.txt"));
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <Poco/ThreadPool.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -391,7 +392,10 @@ TEST_P(FolderScanTest, SubFolderThatCannotBeListedKeepsItsRecordsAndTheWalkGoesO
     EXPECT_TRUE(live("n/new.txt"));
 }
 
-TEST_P(FolderScanTest, LinksToFoldersAreFollowedOnceAndNeverLoop) {
+// The client neither reads nor writes through a link: a link to a folder publishes nothing of it,
+// wherever it points (back up to the home folder that holds the sync folder and the database, to
+// its own folder, into the tree or outside it), and the walk still ends.
+TEST_P(FolderScanTest, LinksToFoldersAreNeverFollowed) {
     TempTree outside;
     outside.write("o.txt");
     write("a/x.txt");
@@ -400,16 +404,44 @@ TEST_P(FolderScanTest, LinksToFoldersAreFollowedOnceAndNeverLoop) {
     tree.symlink("zzz", "sync/aaa");                // to a real folder of the tree
     write("zzz/f.txt");
     tree.symlink(outside.path(), "sync/ext");
+    tree.symlink(tree.at(""), "sync/home"); // holds the sync folder and the data folder
 
     auto result = scan();
     EXPECT_TRUE(live("a/x.txt"));
     EXPECT_TRUE(live("zzz/f.txt"));
-    EXPECT_TRUE(live("ext"));
-    EXPECT_TRUE(live("ext/o.txt"));
-    for (const char* never : {"a/up", "a/up/a", "a/self", "a/self/x.txt", "aaa", "aaa/f.txt"})
+    for (const char* never : {"a/up", "a/up/a", "a/self", "a/self/x.txt", "aaa", "aaa/f.txt", "ext",
+                              "ext/o.txt", "home", "home/data", "home/sync"})
         EXPECT_FALSE(record(never)) << never;
-    EXPECT_EQ(4u, result->folderList.size()); // the sync folder, a, zzz, ext: each once
-    EXPECT_EQ(6, result->changeCount);
+    EXPECT_EQ(3u, result->folderList.size()); // the sync folder, a, zzz
+    EXPECT_EQ(4, result->changeCount);
+}
+
+// A file waits while a copy of that very file lies beside it, from any peer; a name that merely
+// holds the same text, or a copy of another file, holds nothing back.
+TEST_P(FolderScanTest, OnlyACopyOfTheFileItselfHoldsItBack) {
+    const std::string t = "2012-03-19-14-05-09";
+    std::string stem(227, 'r');
+    struct Case {
+        std::string file;
+        std::string neighbour;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"a.txt", "a(Conflict_laptop_" + t + ").txt", true},
+        {"a.txt", "a(Conflict_some peer_" + t + ").txt", true},
+        {"README", "README(Conflict_laptop_" + t + ")", true},
+        {stem + ".txt", stem.substr(0, 214) + "(Conflict_laptop_" + t + ").txt", true}, // shortened
+        {"a.txt", "data(Conflict_laptop_" + t + ").txt", false},
+        {"a.txt", "ba(Conflict_laptop_" + t + ").txt", false},
+        {"a.txt", "a(Conflict_laptop_" + t + ").md", false},
+        {"README", "README(Conflict_laptop_" + t + ").txt", false},
+        {"report.txt", "rep(Conflict_laptop_" + t + ").txt", false}, // a short name is never cut
+    };
+    auto activity = makeScan();
+    for (const Case& c : cases) {
+        const std::vector<ListedName> names{ListedName{c.file, DT_REG}, ListedName{c.neighbour, DT_REG}};
+        EXPECT_EQ(c.holds, activity->checkForConflict(sync() + "/" + c.file, names)) << c.neighbour;
+    }
 }
 
 TEST_P(FolderScanTest, SpecialFilesAreNeitherOpenedNorRecorded) {

@@ -326,6 +326,37 @@ TEST_F(TransferFixture, AServerRecordWithAnEscapingPathIsNotFetched) {
     EXPECT_EQ("canary", readFile(temp->path() + "/outside.txt"));
 }
 
+// A server that keeps sending after the file's end cannot fill the disk: the download reads one
+// byte past the record's size, fails, and takes back what it wrote; a resumed one keeps the part
+// it started from until the whole download fails the same way.
+TEST_F(TransferFixture, ABodyLongerThanTheRecordFailsAndLeavesNothingBehind) {
+    struct Case {
+        const char* what;
+        bool hasCache;
+        int downloads;
+    };
+    for (const Case& c : {Case{"whole", false, 2}, Case{"resumed, then whole", true, 3}}) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        FSSyncRecordPtr record = serverFile("dir/f.txt", kContent);
+        if (c.hasCache)
+            writeFile(cached("dir/f.txt"), kContent.substr(0, 15));
+        DevFault endless;
+        endless.extraBytes = std::int64_t(64) << 20; // as good as endless next to a 40-byte file
+        server->setFault("/core/downloadfile", endless);
+        const int before = downloads();
+
+        EXPECT_FALSE(download({record}));
+        EXPECT_EQ(c.downloads, downloads() - before);
+        EXPECT_EQ(c.downloads,
+                  log.countPrefix("downloadFile : Reply longer than the file, download dropped: "))
+            << log.dump();
+        EXPECT_EQ(1, log.count("Download FAILED: f.txt")) << log.dump();
+        EXPECT_FALSE(fileExists(cached("dir/f.txt")));
+        server->clearFaults();
+    }
+}
+
 // --- the two requests -------------------------------------------------------------------------------
 
 struct ReplyCase {
