@@ -20,8 +20,12 @@ namespace Sync {
 
 namespace {
 
-Poco::Logger& rootLog() { return Poco::Logger::root(); }
-Poco::Logger& syncLog() { return Poco::Logger::get("Sync"); }
+Poco::Logger& rootLog() {
+    return Poco::Logger::root();
+}
+Poco::Logger& syncLog() {
+    return Poco::Logger::get("Sync");
+}
 
 // Ends a finished or running scan: stop request, wait, delete.
 void retireScan(FolderCacheActivity*& scan) {
@@ -49,7 +53,7 @@ bool FSWorker::start(Quillo::KeyValueList accountList) {
     firstScanPending = true;
     notifications.embeddedMode(false);
     try {
-        connector.reset(new Quillo::QuilloConnector(accounts));
+        connector.reset(new Quillo::QuilloConnector(accounts, m_timing.network));
         connector->Authenticate();
         if (connector->isAuthenticated()) {
             connected = true;
@@ -80,6 +84,9 @@ bool FSWorker::stop() {
     if (monitor)
         monitor->stop();
     stopRequested = true;
+    // A transfer or a slow reply in progress would hold the worker thread until it ends.
+    if (connector)
+        connector->cancelRequests();
     wakeQueue.wakeUpAll();
     if (m_threadStarted) {
         thread.join();
@@ -90,7 +97,9 @@ bool FSWorker::stop() {
     return true;
 }
 
-bool FSWorker::isRunning() { return thread.isRunning(); }
+bool FSWorker::isRunning() {
+    return thread.isRunning();
+}
 
 void FSWorker::checkForChanges() {
     syncSoon = true;
@@ -106,7 +115,8 @@ void FSWorker::run() {
     changesPending = false;
     syncSoon = true;
     while (true) {
-        Poco::AutoPtr<Poco::Notification> note(wakeQueue.waitDequeueNotification(static_cast<long>(m_timing.ms(5))));
+        Poco::AutoPtr<Poco::Notification> note(
+            wakeQueue.waitDequeueNotification(static_cast<long>(m_timing.ms(5))));
         if (stopRequested)
             break;
         if (note && dynamic_cast<DirChangeNotification*>(note.get()))

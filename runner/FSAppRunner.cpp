@@ -4,6 +4,7 @@
 #include "basekit/VariantField.h"
 #include "basekit/VariantRow.h"
 #include "runner/ClientConfig.h"
+#include "runner/DataFolderLock.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Environment.h>
@@ -109,7 +110,8 @@ std::string friendlyNameFromNodeName(const std::string& nodeName) {
 }
 
 FSAppRunner::FSAppRunner(const std::string& appFolder_, const std::string& dataFolder_, const EngineTiming& timing)
-    : dataFolder(dataFolder_), appFolder(appFolder_), m_timing(timing) {
+    : dataFolder(dataFolder_), appFolder(appFolder_), m_folderLock(new DataFolderLock(dataFolder_)),
+      m_timing(timing) {
     setupLogging(dataFolder);
     logBanner();
 

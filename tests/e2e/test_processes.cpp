@@ -106,4 +106,27 @@ TEST_F(Processes, AClientKilledMidCycleConvergesAfterARestart) {
         << report({laptop, desktop});
 }
 
+// A transfer in progress does not hold the process: SIGTERM ends the client within seconds even
+// while a download trickles in.
+TEST_F(Processes, SigtermMidTransferEndsTheClientWithinSeconds) {
+    Home laptop = makeHome("laptop");
+    Home desktop = makeHome("desktop");
+    writeFile(laptop.sync() + "/large.bin", std::string(100000, 'l'));
+    {
+        Child& a = startClient(laptop);
+        ASSERT_TRUE(waitUntil([&] { return serverTree().count("large.bin") > 0; }, kConvergeMs))
+            << report({laptop});
+        a.signal(SIGTERM);
+        EXPECT_EQ(0, a.wait(60000)) << readFile(laptop.log());
+    }
+    // One byte every 100 ms: each wait is short, the whole download would take hours.
+    httpGet(url, "/devserver/setfault?route=/core/downloadfile&tricklems=100");
+    Child& b = startClient(desktop);
+    ASSERT_TRUE(waitUntil([&] { return requestCount("/core/downloadfile") >= 1; }, kConvergeMs))
+        << report({desktop});
+    b.signal(SIGTERM);
+    EXPECT_EQ(0, b.wait(20000)) << readFile(desktop.log());
+    httpGet(url, "/devserver/clearfaults");
+}
+
 } // namespace
