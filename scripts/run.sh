@@ -12,7 +12,10 @@
 # Ctrl-C or SIGTERM stops the client, then the server, the Secret Service and the bus, removes the
 # run's temporary folder, prints the closing line and exits 0.
 #
-# Environment: QUILLO_DEMO_HOME, QUILLO_DEVSERVER_PORT (default: a free port),
+# With a display ($DISPLAY set) the client is the tray application quillo-sync on that display;
+# without one (or with QUILLO_HEADLESS=1) it is the headless client, and the script says why.
+#
+# Environment: QUILLO_DEMO_HOME, QUILLO_HEADLESS, QUILLO_DEVSERVER_PORT (default: a free port),
 # QUILLO_DEVSERVER_STORAGE (default $QUILLO_DEMO_HOME/server), QUILLO_BUILD_DIR (use the programs
 # of this build folder as they are: no package install, no build).
 set -euo pipefail
@@ -20,16 +23,29 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 source "$root/scripts/lib/session.sh"
 
+mode=desktop
+if [ -z "${DISPLAY:-}" ]; then
+  mode=headless
+  echo "No display (DISPLAY is not set): running the headless client instead of the tray application."
+elif [ "${QUILLO_HEADLESS:-}" = 1 ]; then
+  mode=headless
+  echo "QUILLO_HEADLESS=1: running the headless client instead of the tray application."
+fi
+programs=(quillo-headless quillo-devserver)
+[ "$mode" = desktop ] && programs+=(quillo-sync)
+
 if [ -n "${QUILLO_BUILD_DIR:-}" ]; then
   build=$(cd "$QUILLO_BUILD_DIR" && pwd)
 else
   bash scripts/install-deps.sh
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j "$(nproc)" --target quillo-headless quillo-devserver
+  cmake --build build -j "$(nproc)" --target "${programs[@]}"
   build=$root/build
 fi
 headless="$build/tools/quillo-headless"
 devserver="$build/devserver/quillo-devserver"
+program=$headless
+[ "$mode" = desktop ] && program="$build/desktop/quillo-sync"
 
 demo=${QUILLO_DEMO_HOME:-$HOME/QuilloSyncDemo}
 storage=${QUILLO_DEVSERVER_STORAGE:-$demo/server}
@@ -90,7 +106,7 @@ field() { sed -n "s/^$1: *//p" <<<"$summary"; }
 
 # The one place where the client program is started for the run. Its process id is the one that
 # is stopped, so it must be the program itself, not a shell around it.
-(HOME="$demo" exec "$headless") >"$run_dir/client.out" 2>&1 &
+(HOME="$demo" exec "$program") >"$run_dir/client.out" 2>&1 &
 client_pid=$!
 
 cat <<EOT
@@ -103,12 +119,18 @@ Quillo Sync is running (a demo with data of its own).
   Client log:         $(field "Log")      (tail -f it to watch the cycles)
   Server log:         $storage/devserver.log
 Files dropped into the sync folder reach the server storage within a minute.
-Press Ctrl-C to stop.
 EOT
+if [ "$mode" = desktop ]; then
+  echo "The client is the tray icon in your desktop's tray. Press Ctrl-C to stop, or use its menu's Exit."
+else
+  echo "Press Ctrl-C to stop."
+fi
 
 rc=0
 wait "$client_pid" || rc=$?
 client_pid=""
+# The tray menu's Exit is how a user ends the desktop client.
+[ "$mode" = desktop ] && [ "$rc" = 0 ] && finish 0
 echo "The client ended by itself (status $rc):" >&2
 cat "$run_dir/client.out" >&2
 finish "$rc"
