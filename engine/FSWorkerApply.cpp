@@ -144,9 +144,6 @@ void dropUnsafeRecords(FSWorker& worker, RecordList& records, RefusedVersions& r
     records.erase(std::remove_if(records.begin(), records.end(), unsafe), records.end());
 }
 
-// The name of a conflict copy of the file `fileName` made by the peer `friendly` now.
-std::string conflictCopyName(const std::string& fileName, const std::string& friendly, std::string& prefix);
-
 struct ApplyCounts {
     std::int32_t changed = 0;
     std::int32_t conflicts = 0;
@@ -199,10 +196,12 @@ bool moveFileOutOfTheWay(FSWorker& worker, const std::string& relative, ApplyCou
             log.trace("FS Replaced file by folder: " + relative);
             return true;
         }
-        std::string prefix;
         const std::string folder = folderOf(relative);
-        const std::string target = (folder.empty() ? worker.syncFolder : worker.syncFolder + "/" + folder) +
-                                   "/" + conflictCopyName(fileNameOf(relative), worker.friendlyName, prefix);
+        const std::string parentFolder = folder.empty() ? worker.syncFolder : worker.syncFolder + "/" + folder;
+        const std::string when = Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%d-%H-%M-%S");
+        const std::string target = parentFolder + "/" +
+                                   conflictCopyName(fileNameOf(relative), worker.friendlyName, when,
+                                                    nameLimitOf(parentFolder));
         if (Poco::File(target).exists() || std::rename(localPath.c_str(), target.c_str()) != 0) {
             log.error("FS Cannot move file out of the folder's way: " + relative);
             return false;

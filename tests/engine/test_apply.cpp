@@ -655,7 +655,8 @@ TEST_F(ApplyTest, ARecordThatCannotBeAppliedComesAgainAndTheRestIsSaved) {
         record->updatedVersion = 5;
     const Case cases[] = {
         {"a folder that cannot be made",
-         [&] { writeFile(local("blocker"), "a file where a folder should go"); },
+         // Not a file of the user's (that would be moved aside): nothing can be made inside a pipe.
+         [&] { ASSERT_EQ(0, ::mkfifo(local("blocker").c_str(), 0600)); },
          blocked,
          [&] { Poco::File(local("blocker")).remove(); },
          {"FS Failed creating directory " + local("blocker/sub"),
@@ -679,22 +680,6 @@ TEST_F(ApplyTest, ARecordThatCannotBeAppliedComesAgainAndTheRestIsSaved) {
         later->updatedVersion = 7; // a later change of the same peer
         cache(later->getFullPath(), "z");
         worker->remoteStatus = "server:9;other:3";
-}
-
-TEST_F(ApplyTest, AFolderThatCannotBeMadeStopsTheApplicationBeforeTheSave) {
-    LogCapture log;
-    // Not a file of the user's (that would be moved aside): nothing can be made inside a pipe.
-    ASSERT_EQ(0, ::mkfifo(local("blocker").c_str(), 0600));
-    cache("z.txt", "z");
-    EXPECT_FALSE(apply({folderRecord("blocker/sub"), fileRecord("z.txt", 1)}));
-    EXPECT_EQ("z", readFile(local("z.txt"))); // applied before the failing record, and kept
-    EXPECT_EQ(1, log.count("FS Failed creating directory " + local("blocker/sub"))) << log.dump();
-    EXPECT_EQ(1, log.count("FS Sync Rejected. Failed creating directory: blocker/sub")) << log.dump();
-    EXPECT_EQ((std::vector<int>{1, 5}), activityTypes());
-    EXPECT_FALSE(db->getRecordByPath("z.txt"));
-    EXPECT_EQ(2u, worker->downloadList.size());
-    EXPECT_TRUE(takeNotifications().empty());
-}
 
         EXPECT_TRUE(apply({c.failing, later}));
         EXPECT_EQ("z", readFile(local(later->getFullPath()))); // applied and saved
