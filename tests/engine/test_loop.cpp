@@ -273,7 +273,7 @@ TEST_F(LoopTest, SlowOrEndlessRepliesFailTheCycleAndTheNextOneRecovers) {
         {"/app/sync/getsyncdelta", 50, false, "doGetSyncDelta Poco Exception caught : Timeout"},
         {"/app/sync/getsyncdelta", 0, true, "doGetSyncDelta "},
         {"/core/downloadfile", 20, false, "downloadFile : [Timeout"},
-        {"/core/downloadfile", 0, true, "downloadFile : [Data"},
+        {"/core/downloadfile", 0, true, "downloadFile : Reply longer than the file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.route) + (c.endless ? " endless" : " trickling"));
