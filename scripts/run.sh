@@ -42,6 +42,10 @@ else
   cmake --build build -j "$(nproc)" --target "${programs[@]}"
   build=$root/build
 fi
+if [ "$mode" = desktop ] && [ ! -x "$build/desktop/quillo-sync" ]; then
+  mode=headless
+  echo "$build has no tray application (built without the desktop): running the headless client instead."
+fi
 headless="$build/tools/quillo-headless"
 devserver="$build/devserver/quillo-devserver"
 program=$headless
