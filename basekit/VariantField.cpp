@@ -6,11 +6,17 @@ namespace Quillo {
 
 namespace {
 
+// A plain decimal: an optional "-" and digits, nothing else. The number parser of the library
+// would also take blanks, a "+" and thousands separators ("1,000"), which a peer reading the same
+// row would not.
 std::int64_t parseInteger(const std::string& text) {
+    const std::size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos)
+        return 0;
     Poco::Int64 value = 0;
     if (Poco::NumberParser::tryParse64(text, value))
         return value;
-    return 0;
+    return 0; // out of range
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "connector/ChunkedBodyStream.h"
 
+#include "connector/RequestGuard.h"
+
 #include <Poco/Net/NetException.h>
 
 #include <cstdio>
@@ -14,8 +16,8 @@ const std::size_t kTail = 2;
 
 } // namespace
 
-ChunkedBodyStreamBuf::ChunkedBodyStreamBuf(Poco::Net::StreamSocket& socket)
-    : m_socket(socket), m_buffer(kHead + kChunk + kTail) {
+ChunkedBodyStreamBuf::ChunkedBodyStreamBuf(Poco::Net::StreamSocket& socket, RequestGuard* guard)
+    : m_socket(socket), m_guard(guard), m_buffer(kHead + kChunk + kTail) {
     setp(m_buffer.data() + kHead, m_buffer.data() + kHead + kChunk);
 }
 
@@ -52,12 +54,15 @@ void ChunkedBodyStreamBuf::sendAll(const char* data, std::size_t length) {
         const int sent = m_socket.sendBytes(data, static_cast<int>(length));
         if (sent <= 0)
             throw Poco::Net::NetException("connection closed while sending the request body");
+        if (m_guard)
+            m_guard->moved(sent);
         data += sent;
         length -= static_cast<std::size_t>(sent);
     }
 }
 
-ChunkedBodyStream::ChunkedBodyStream(Poco::Net::StreamSocket& socket) : std::ostream(nullptr), m_buf(socket) {
+ChunkedBodyStream::ChunkedBodyStream(Poco::Net::StreamSocket& socket, RequestGuard* guard)
+    : std::ostream(nullptr), m_buf(socket, guard) {
     rdbuf(&m_buf);
     // Network failures must reach the caller as the library's exceptions, not as a quiet bad stream.
     exceptions(std::ios::badbit);

@@ -2,6 +2,7 @@
 
 #include "connector/BoundedReplyStream.h"
 #include "connector/QuilloXmlHandler.h"
+#include "connector/RequestGuard.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/Logger.h>
@@ -11,12 +12,16 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/HTTPStreamFactory.h>
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/NumberParser.h>
 #include <Poco/SHA1Engine.h>
+#include <Poco/String.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
+
+#include <algorithm>
 
 namespace Quillo {
 
@@ -28,30 +33,74 @@ Poco::Logger& log() {
 
 const Poco::Timespan kLoginTimeout(8, 0);
 
-// The server's reserved set for values in a request path or query.
-const std::string kQueryReserved = "#:?/\\$@!^&*()-;'><=+";
-// Everything that could end or re-shape a form value ("a=1&b=2"), plus the query set.
-const std::string kFormReserved = "#:?/\\$@!^&*()-;'><=+%,[]{}|\"`~ ";
+// The server's reserved set for values in a request query or form body, and the characters that
+// may not stand in a URI at all. The hyphen of the reserved set stays: it is an unreserved mark.
+const std::string kEscaped = "#:?/\\$@!^&*();'><=+%<>{}|\"`";
+
+bool isLocalIPv4(const unsigned char* b) {
+    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+           (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
+}
+
+bool isLocalIPv6(const unsigned char* b) {
+    static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::equal(loopback, loopback + 16, b))
+        return true;
+    if (std::equal(mapped, mapped + 12, b))
+        return isLocalIPv4(b + 12);
+    return (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || (b[0] & 0xFE) == 0xFC; // link-local, unique-local
+}
+
+// An address literal of the local network; a name is not resolved, so it never counts.
+bool isLocalNetworkHost(const std::string& host) {
+    Poco::Net::IPAddress address;
+    if (!Poco::Net::IPAddress::tryParse(host, address))
+        return false;
+    const unsigned char* bytes = static_cast<const unsigned char*>(address.addr());
+    return address.family() == Poco::Net::IPAddress::IPv4 ? isLocalIPv4(bytes) : isLocalIPv6(bytes);
+}
 
 } // namespace
 
 bool QuilloConnector::m_registered = false;
 
 std::string encodeQueryValue(const std::string& value) {
+    static const char hex[] = "0123456789ABCDEF";
     std::string encoded;
-    Poco::URI::encode(value, kQueryReserved, encoded);
+    encoded.reserve(value.size());
+    for (const char c : value) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F || kEscaped.find(c) != std::string::npos) {
+            encoded += '%';
+            encoded += hex[byte >> 4];
+            encoded += hex[byte & 0x0F];
+        } else {
+            encoded += c;
+        }
+    }
     return encoded;
 }
 
-std::string encodeFormValue(const std::string& value) {
-    std::string encoded;
-    Poco::URI::encode(value, kFormReserved, encoded);
-    return encoded;
+bool isAcceptableLanRedirect(const std::string& fromUrl, const std::string& toUrl) {
+    try {
+        const Poco::URI from(fromUrl);
+        const Poco::URI to(toUrl);
+        const std::string scheme = Poco::toLower(to.getScheme());
+        if (scheme != "http" && scheme != "https")
+            return false;
+        if (Poco::toLower(from.getScheme()) == "https" && scheme != "https")
+            return false;
+        return isLocalNetworkHost(to.getHost());
+    } catch (const Poco::Exception&) {
+        return false;
+    }
 }
 
-QuilloConnector::QuilloConnector(const KeyValueList& accounts)
+QuilloConnector::QuilloConnector(const KeyValueList& accounts, const ConnectorLimits& limits)
     : m_authenticated(false), m_accounts(accounts), m_lanDetected(false), m_loginRejected(false),
-      m_secretQuestionRounds(0) {
+      m_secretQuestionRounds(0), m_limits(limits),
+      m_canceller(std::make_shared<RequestCanceller>(limits.stopGraceMs)) {
     if (!m_registered) {
         Poco::Net::HTTPStreamFactory::registerFactory();
         Poco::Net::FTPStreamFactory::registerFactory();
@@ -90,6 +139,26 @@ void QuilloConnector::reset() {
     m_loginRejected = false;
     m_lanDetected = false;
     m_lanUrl.clear();
+}
+
+void QuilloConnector::cancelRequests() {
+    m_canceller->cancel();
+}
+
+void QuilloConnector::runGuarded(RequestGuard& guard, const std::function<void()>& exchange) {
+    try {
+        exchange();
+    } catch (const Poco::Exception&) {
+        if (guard.ended()) {
+            m_session->reset();
+            guard.check();
+        }
+        throw;
+    }
+    if (guard.ended()) {
+        m_session->reset();
+        guard.check();
+    }
 }
 
 std::string QuilloConnector::account(const std::string& key) const {
@@ -161,14 +230,18 @@ void QuilloConnector::sendBody(Poco::Net::HTTPRequest& request, const std::strin
 
 KeyValueList QuilloConnector::receiveRecords(Poco::Net::HTTPResponse& response,
                                              const std::string& recordName) {
-    std::istream& in = m_session->receiveResponse(response);
-    log().trace(Poco::NumberFormatter::format(static_cast<int>(response.getStatus())) + " " +
-                response.getReason());
-    BoundedReplyStream bounded(in, kMaxReplyBytes);
-    KeyValueList records = QuilloXmlHandler::parseRecords(recordName, bounded);
-    if (bounded.exceeded())
-        throw Poco::DataException("reply body longer than " + Poco::NumberFormatter::format(kMaxReplyBytes) +
-                                  " bytes");
+    KeyValueList records;
+    RequestGuard guard(m_canceller, m_session->socket(), m_limits.smallReplyMs);
+    runGuarded(guard, [&] {
+        std::istream& in = m_session->receiveResponse(response);
+        log().trace(Poco::NumberFormatter::format(static_cast<int>(response.getStatus())) + " " +
+                    response.getReason());
+        BoundedReplyStream bounded(in, kMaxReplyBytes);
+        records = QuilloXmlHandler::parseRecords(recordName, bounded);
+        if (bounded.exceeded())
+            throw Poco::DataException("reply body longer than " +
+                                      Poco::NumberFormatter::format(kMaxReplyBytes) + " bytes");
+    });
     return records;
 }
 
@@ -179,7 +252,10 @@ void QuilloConnector::detectLan() {
     m_session->setTimeout(kLoginTimeout);
     m_session->sendRequest(request);
     Poco::Net::HTTPResponse response;
-    m_session->receiveResponse(response);
+    {
+        RequestGuard guard(m_canceller, m_session->socket(), m_limits.smallReplyMs);
+        runGuarded(guard, [&] { m_session->receiveResponse(response); });
+    }
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_FOUND || !response.has("Location"))
         return;
 
@@ -191,6 +267,13 @@ void QuilloConnector::detectLan() {
     log().trace("detectLan : Redirect Location " + location);
     if (location.empty())
         return;
+    if (!isAcceptableLanRedirect(getBaseUrl(), location)) {
+        // The login would follow the redirect, password digest and all: only a local address of
+        // the same or a safer scheme may take it.
+        log().error("detectLan : Redirect to [" + location +
+                    "] not followed: not a local network address over the same or a safer scheme");
+        return;
+    }
 
     log().information("detectLan : Detected Local Lan[" + location + "]");
     m_lanDetected = true;
@@ -217,8 +300,9 @@ bool QuilloConnector::Authenticate() {
         Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
         preparePostRequest(request, "/core/loginprofile");
         m_session->setTimeout(kLoginTimeout);
-        const std::string body = "profile=" + encodeFormValue(account("profile")) +
-                                 "&safemode=0&autologin=0" + "&password=" + encodeFormValue(passwordDigest());
+        const std::string body = "profile=" + encodeQueryValue(account("profile")) +
+                                 "&safemode=0&autologin=0" +
+                                 "&password=" + encodeQueryValue(passwordDigest());
         log().trace(getBaseUrl() + "/core/loginprofile");
         sendBody(request, body);
         return parseLoginResponse();
@@ -266,8 +350,8 @@ bool QuilloConnector::loginGuest() {
             log().error("Cannot find plain text key for Guest Login");
             return false;
         }
-        sendBody(request,
-                 "userid=" + encodeFormValue(account("profile")) + "&password=" + encodeFormValue(password));
+        sendBody(request, "userid=" + encodeQueryValue(account("profile")) +
+                              "&password=" + encodeQueryValue(password));
         Poco::Net::HTTPResponse response;
         KeyValueList records = receiveRecords(response, "command");
         QuilloXmlHandler::dumpRecords(records);
@@ -350,8 +434,8 @@ bool QuilloConnector::doRemoteLogin(const std::string& question) {
         const std::string answerDigest =
             hasAccountKey("sha1remoteans") ? account("sha1remoteans") : sha1Hex(account("remoteans"));
         const std::string body = "secretqn=" + encodeQueryValue(question) +
-                                 "&secretans=" + encodeFormValue(answerDigest) +
-                                 "&password=" + encodeFormValue(passwordDigest());
+                                 "&secretans=" + encodeQueryValue(answerDigest) +
+                                 "&password=" + encodeQueryValue(passwordDigest());
         log().trace(getBaseUrl() + "/core/authenticateprofile");
         sendBody(request, body);
         return parseLoginResponse();
@@ -410,29 +494,29 @@ bool QuilloConnector::runList(const char* name, const std::string& what, bool po
 
 bool QuilloConnector::createRemoteFolder(const std::string& name, const std::string& parentPath) {
     return runCommand("createRemoteFolder", "create folder", "/app/explorer/createfolder",
-                      "path=" + encodeFormValue(parentPath) + "&name=" + encodeFormValue(name));
+                      "path=" + encodeQueryValue(parentPath) + "&name=" + encodeQueryValue(name));
 }
 
 bool QuilloConnector::copyRemoteFile(const std::string& path, const std::string& name,
                                      const std::string& target) {
     return runCommand("copyRemoteFile", "copy file", "/app/explorer/copyfile",
-                      "path=" + encodeFormValue(path) + "&name=" + encodeFormValue(name) +
-                          "&copyto=" + encodeFormValue(target));
+                      "path=" + encodeQueryValue(path) + "&name=" + encodeQueryValue(name) +
+                          "&copyto=" + encodeQueryValue(target));
 }
 
 bool QuilloConnector::renameOrMoveRemoteFile(const std::string& from, const std::string& to) {
     return runCommand("renameOrMoveRemoteFile", "rename or move file", "/app/explorer/renameormove",
-                      "fromname=" + encodeFormValue(from) + "&toname=" + encodeFormValue(to));
+                      "fromname=" + encodeQueryValue(from) + "&toname=" + encodeQueryValue(to));
 }
 
 bool QuilloConnector::deleteRemoteFile(const std::string& path, const std::string& name) {
     return runCommand("deleteRemoteFile", "delete file", "/app/explorer/deletefile",
-                      "path=" + encodeFormValue(path) + "&name=" + encodeFormValue(name));
+                      "path=" + encodeQueryValue(path) + "&name=" + encodeQueryValue(name));
 }
 
 bool QuilloConnector::getFileList(const std::string& path, KeyValueList& records) {
-    return runList("getFileList", "get file list", true, "/core/getfilelist", "path=" + encodeFormValue(path),
-                   "entry", records);
+    return runList("getFileList", "get file list", true, "/core/getfilelist",
+                   "path=" + encodeQueryValue(path), "entry", records);
 }
 
 bool QuilloConnector::getServerStatus(KeyValueList& records) {

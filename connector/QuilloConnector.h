@@ -1,10 +1,12 @@
 #pragma once
 
+#include "connector/ConnectorLimits.h"
 #include "connector/KeyValue.h"
 
 #include <Poco/Net/HTTPCookie.h>
 #include <Poco/Types.h>
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +22,9 @@ class HTTPResponse;
 } // namespace Poco
 
 namespace Quillo {
+
+class RequestCanceller;
+class RequestGuard;
 
 // Thrown by QuilloConnector::uploadFile when the local file cannot be opened for reading or
 // positioned at the resume offset. It is deliberately not one of the network library's
@@ -42,9 +47,13 @@ private:
 // HTTPS sessions use the process-wide client context that initSSLClient() sets up. That context
 // takes the private-key passphrase of "clientcert.pem" from the environment variable
 // QUILLO_CLIENT_KEY_PASSPHRASE (empty when unset); no passphrase is built into the program.
+//
+// Every exchange is bounded in time (ConnectorLimits): a reply read whole within its deadline, a
+// transfer for as long as it keeps moving. cancelRequests() ends the exchange in progress from
+// another thread.
 class QuilloConnector {
 public:
-    explicit QuilloConnector(const KeyValueList& accounts);
+    explicit QuilloConnector(const KeyValueList& accounts, const ConnectorLimits& limits = ConnectorLimits());
     ~QuilloConnector();
 
     QuilloConnector(const QuilloConnector&) = delete;
@@ -83,8 +92,17 @@ public:
     // Back to the fresh state, with no account.
     void reset();
 
-    // Sets up the process-wide TLS client context and handlers; call once at start-up, from the
-    // folder that holds "clientcert.pem" and "clientca.pem".
+    // Ends the exchange in progress (from any thread); requests after it get only a short grace.
+    // Sync requests made with this connector's cookies share it through requestCanceller().
+    void cancelRequests();
+    const std::shared_ptr<RequestCanceller>& requestCanceller() const { return m_canceller; }
+    const ConnectorLimits& limits() const { return m_limits; }
+
+    // Sets up the process-wide TLS client context and handlers; call at start-up, from the folder
+    // that holds "clientcert.pem" and "clientca.pem", before anything connects. Later calls do
+    // nothing once a call has succeeded. Throws the TLS library's exception when a file cannot be
+    // read. The server's certificate must verify against "clientca.pem" and name the host the
+    // client asked for, loopback addresses included.
     static void initSSLClient();
 
     // Longest reply body the connector reads into memory; one byte more fails the request.
@@ -94,6 +112,12 @@ public:
 
 private:
     void detectLan();
+    // Runs one exchange under its guard; when the guard cut it short, closes the session and
+    // throws the reason instead of whatever the cut connection produced.
+    void runGuarded(RequestGuard& guard, const std::function<void()>& exchange);
+    // The reply of a download request, written into the local file.
+    bool receiveDownload(RequestGuard& guard, const std::string& localPath, Poco::Int64 startOffset,
+                         Poco::Int64 maxBytes);
     bool getAuthenticationInfo(bool& guest);
     bool loginGuest();
     bool parseLoginResponse();
@@ -127,6 +151,8 @@ private:
     std::string m_lanUrl;
     bool m_loginRejected;
     int m_secretQuestionRounds;
+    ConnectorLimits m_limits;
+    std::shared_ptr<RequestCanceller> m_canceller;
 
     static bool m_registered;
 };
@@ -136,10 +162,15 @@ private:
 bool largeFileSeekg(std::istream& stream, Poco::Int64 offset);
 bool largeFileSeekgOut(std::ostream& stream, Poco::Int64 offset);
 
-// Percent-encoding of a value placed in a request path or query, with the server's reserved set.
+// Percent-encoding of every value the client puts into a request query or a form body: letters,
+// digits, "-", "_", ".", "~", ",", "[" and "]" stay; the server's reserved set
+// "#:?/\$@!^&*();'><=+", the characters a URI may not hold ("%<>{}|\"^" and the back quote), the
+// blank and every byte outside printable ASCII become "%" and two upper-case hex digits.
 std::string encodeQueryValue(const std::string& value);
-// Percent-encoding of a value placed in a form body ("a=1&b=2"), so that "&", "=", "+", "%"
-// and the like in a name or password reach the server as the user typed them.
-std::string encodeFormValue(const std::string& value);
+
+// Whether a LAN redirect from `fromUrl` to `toUrl` may take the login: only to an address of the
+// local network (loopback, private, link-local or unique-local, written as an address), only over
+// http or https, and never from https down to http.
+bool isAcceptableLanRedirect(const std::string& fromUrl, const std::string& toUrl);
 
 } // namespace Quillo

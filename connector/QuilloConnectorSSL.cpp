@@ -4,8 +4,11 @@
 
 #include <Poco/Environment.h>
 #include <Poco/Net/Context.h>
+#include <Poco/Net/NetSSL.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/VerificationErrorArgs.h>
+
+#include <mutex>
 
 namespace Quillo {
 
@@ -29,15 +32,29 @@ void QuilloConnectorClientPrivateKeyResponseHandler::onPrivateKeyRequested(const
     privateKey = Poco::Environment::get("QUILLO_CLIENT_KEY_PASSPHRASE", "");
 }
 
-void QuilloConnector::initSSLClient() {
+namespace {
+
+void setUpClientContext() {
+    Poco::Net::initializeSSL();
     Poco::SharedPtr<Poco::Net::PrivateKeyPassphraseHandler> passphraseHandler(
         new QuilloConnectorClientPrivateKeyResponseHandler());
     Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> certificateHandler(
         new QuilloConnectorCertificateHandler());
+    // Strict rather than relaxed: for a client the two differ only in that the relaxed mode skips
+    // the host-name check when the server's address is a loopback one, and every server's
+    // certificate must name the host the client asked for.
     Poco::Net::Context::Ptr context(new Poco::Net::Context(
         Poco::Net::Context::CLIENT_USE, "", "clientcert.pem", "clientca.pem",
-        Poco::Net::Context::VERIFY_RELAXED, 9, false, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH"));
+        Poco::Net::Context::VERIFY_STRICT, 9, false, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH"));
     Poco::Net::SSLManager::instance().initializeClient(passphraseHandler, certificateHandler, context);
+}
+
+} // namespace
+
+void QuilloConnector::initSSLClient() {
+    // A call that threw (a missing file) leaves the flag unset, so a later call tries again.
+    static std::once_flag done;
+    std::call_once(done, setUpClientContext);
 }
 
 } // namespace Quillo

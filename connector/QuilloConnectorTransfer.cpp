@@ -3,6 +3,7 @@
 #include "connector/BoundedReplyStream.h"
 #include "connector/ChunkedBodyStream.h"
 #include "connector/OffsetFilePartSource.h"
+#include "connector/RequestGuard.h"
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>
@@ -56,9 +57,12 @@ bool seekLarge(const char* name, Stream& stream, Poco::Int64 offset, Seek seek) 
     return false;
 }
 
+// What is left of a refused download, read so that the refusal is complete; the session is reset
+// after it, so an endless body is not read to its end.
 void drain(std::istream& in) {
     Poco::NullOutputStream sink;
-    Poco::StreamCopier::copyStream(in, sink, kCopyBlock);
+    BoundedReplyStream bounded(in, 1 << 20);
+    Poco::StreamCopier::copyStream(bounded, sink, kCopyBlock);
 }
 
 // Opens the download target: from its start (old content cut off) without a start offset,
@@ -76,19 +80,6 @@ bool openTarget(std::ofstream& file, const std::string& path, Poco::Int64 startO
     if (!file.is_open())
         return false;
     return largeFileSeekgOut(file, startOffset) && file.good();
-}
-
-// Takes away what a failed download wrote: the whole file, or what came after the start offset.
-void takeBackDownload(const std::string& path, Poco::Int64 startOffset) {
-    try {
-        Poco::File file(path);
-        if (startOffset <= 0)
-            file.remove();
-        else if (static_cast<Poco::Int64>(file.getSize()) > startOffset)
-            file.setSize(static_cast<Poco::File::FileSize>(startOffset));
-    } catch (Poco::Exception& e) {
-        log().error("downloadFile : Cannot take back " + path + ": " + e.displayText());
-    }
 }
 
 } // namespace
@@ -130,38 +121,131 @@ bool QuilloConnector::uploadFile(const std::string& remotePath, const std::strin
         // The request head goes out through the session; the body bypasses the session's
         // small-chunk stream, and that stream closes the body when the reply is received.
         m_session->sendRequest(request);
-        ChunkedBodyStream body(m_session->socket());
-        form.write(body);
-        body.flush();
+        RequestGuard guard(m_canceller, m_session->socket(), m_limits.transferWindowMs,
+                           m_limits.transferWindowBytes);
+        bool uploaded = false;
+        runGuarded(guard, [&] {
+            ChunkedBodyStream body(m_session->socket(), &guard);
+            form.write(body);
+            body.flush();
 
-        Poco::Net::HTTPResponse response;
-        std::istream& in = m_session->receiveResponse(response);
-        const int status = static_cast<int>(response.getStatus());
-        std::string note;
-        if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED)
-            note = "uploadFile : Invalid Credentials : 401 : ";
-        else if (status != Poco::Net::HTTPResponse::HTTP_OK)
-            note = "uploadFile : Bad HTTP Status : " + Poco::NumberFormatter::format(status) + " : ";
+            Poco::Net::HTTPResponse response;
+            std::istream& in = m_session->receiveResponse(response);
+            const int status = static_cast<int>(response.getStatus());
+            std::string note;
+            if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED)
+                note = "uploadFile : Invalid Credentials : 401 : ";
+            else if (status != Poco::Net::HTTPResponse::HTTP_OK)
+                note = "uploadFile : Bad HTTP Status : " + Poco::NumberFormatter::format(status) + " : ";
 
-        const std::string reply = readBoundedReply(in, kMaxReplyBytes);
-        if (reply.find("Succeeded") != std::string::npos || reply.find("OK") != std::string::npos) {
-            log().debug(note + "uploadFile : File " + localPath + " upload successfully ");
-            return true;
-        }
-        std::string message = reply;
-        const std::string marker = "<!-- MESSAGE:";
-        const std::string::size_type begin = reply.find(marker);
-        if (begin != std::string::npos) {
-            const std::string::size_type end = reply.find("-->", begin);
-            if (end != std::string::npos)
-                message = reply.substr(begin + marker.size(), end - begin - marker.size());
-        }
-        log().error(note + "uploadFile : " + message);
-        return false;
+            const std::string reply = readBoundedReply(in, kMaxReplyBytes);
+            if (reply.find("Succeeded") != std::string::npos || reply.find("OK") != std::string::npos) {
+                log().debug(note + "uploadFile : File " + localPath + " upload successfully ");
+                uploaded = true;
+                return;
+            }
+            std::string message = reply;
+            const std::string marker = "<!-- MESSAGE:";
+            const std::string::size_type begin = reply.find(marker);
+            if (begin != std::string::npos) {
+                const std::string::size_type end = reply.find("-->", begin);
+                if (end != std::string::npos)
+                    message = reply.substr(begin + marker.size(), end - begin - marker.size());
+            }
+            log().error(note + "uploadFile : " + message);
+        });
+        return uploaded;
     } catch (Poco::Exception& e) {
         log().error("uploadFile : [" + e.displayText() + "] with message [" + e.message() + "]");
         return false;
     }
+}
+
+namespace {
+
+// What a dropped download wrote is taken back: the file removed, or cut back to where it resumed.
+void takeBackDownload(const std::string& path, Poco::Int64 startOffset) {
+    try {
+        Poco::File file(path);
+        if (startOffset <= 0)
+            file.remove();
+        else if (static_cast<Poco::Int64>(file.getSize()) > startOffset)
+            file.setSize(static_cast<Poco::File::FileSize>(startOffset));
+    } catch (Poco::Exception& e) {
+        log().error("downloadFile : Cannot take back " + path + ": " + e.displayText());
+    }
+}
+
+} // namespace
+
+bool QuilloConnector::receiveDownload(RequestGuard& guard, const std::string& localPath,
+                                      Poco::Int64 startOffset, Poco::Int64 maxBytes) {
+    Poco::Net::HTTPResponse response;
+    std::istream& in = m_session->receiveResponse(response);
+    // A broken connection or a stall must fail the download, not look like the end of the file.
+    in.exceptions(std::ios::badbit);
+    const int status = static_cast<int>(response.getStatus());
+
+    if (status != Poco::Net::HTTPResponse::HTTP_OK &&
+        status != Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) {
+        log().error(status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED
+                        ? "downloadFile : Invalid Credentials"
+                        : "downloadFile : Bad HTTP Status");
+        drain(in);
+        m_session->reset();
+        return false;
+    }
+
+    std::vector<char> fileBuffer(kFileBuffer);
+    std::ofstream file;
+    file.rdbuf()->pubsetbuf(fileBuffer.data(), static_cast<std::streamsize>(fileBuffer.size()));
+    if (!openTarget(file, localPath, startOffset)) {
+        log().error("downloadFile: Unable to create file for writing:  " + localPath);
+        return false;
+    }
+    // The reply is read in small blocks, but the file only sees whole buffers: the standard file
+    // buffer hands any write of a kilobyte or more straight to the kernel.
+    std::vector<char> pending(kFileBuffer);
+    std::size_t filled = 0;
+    Poco::Int64 total = 0;
+    bool tooLong = false;
+    // A read returns only once its block is full, so progress is seen in blocks no larger than
+    // what the transfer must move in each window.
+    std::size_t block = kCopyBlock;
+    if (m_limits.transferWindowBytes > 0 && static_cast<Poco::UInt64>(m_limits.transferWindowBytes) < block)
+        block = static_cast<std::size_t>(m_limits.transferWindowBytes);
+    while (file) {
+        in.read(pending.data() + filled,
+                static_cast<std::streamsize>(std::min(block, pending.size() - filled)));
+        std::size_t got = static_cast<std::size_t>(in.gcount());
+        guard.moved(static_cast<Poco::Int64>(got));
+        if (maxBytes >= 0 && total + static_cast<Poco::Int64>(got) > maxBytes) {
+            // Never more than the file may hold, whatever the server keeps sending.
+            got = static_cast<std::size_t>(maxBytes - total);
+            tooLong = true;
+        }
+        total += static_cast<Poco::Int64>(got);
+        filled += got;
+        if (filled == pending.size() || ((got == 0 || tooLong) && filled > 0)) {
+            file.write(pending.data(), static_cast<std::streamsize>(filled));
+            filled = 0;
+        }
+        if (got == 0 || tooLong)
+            break;
+    }
+    file.close();
+    if (!file) {
+        log().error("downloadFile : Unable to write file:  " + localPath);
+        return false;
+    }
+    if (tooLong) {
+        // Never more than the file may hold, and nothing of a reply that is not the file.
+        takeBackDownload(localPath, startOffset);
+        m_session->reset();
+        log().error("downloadFile : Reply longer than the file, download dropped:  " + localPath);
+        return false;
+    }
+    return true;
 }
 
 bool QuilloConnector::downloadFile(const std::string& remotePath, const std::string& remoteName,
@@ -189,62 +273,11 @@ bool QuilloConnector::downloadFile(const std::string& remotePath, const std::str
         }
         m_session->setTimeout(Poco::Timespan(8, 0));
         m_session->sendRequest(request);
-        Poco::Net::HTTPResponse response;
-        std::istream& in = m_session->receiveResponse(response);
-        // A broken connection or a stall must fail the download, not look like the end of the file.
-        in.exceptions(std::ios::badbit);
-        const int status = static_cast<int>(response.getStatus());
-
-        if (status == Poco::Net::HTTPResponse::HTTP_OK ||
-            status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) {
-            std::vector<char> fileBuffer(kFileBuffer);
-            std::ofstream file;
-            file.rdbuf()->pubsetbuf(fileBuffer.data(), static_cast<std::streamsize>(fileBuffer.size()));
-            if (!openTarget(file, localPath, startOffset)) {
-                log().error("downloadFile: Unable to create file for writing:  " + localPath);
-                return false;
-            }
-            // The reply is read in small blocks, but the file only sees whole buffers: the
-            // standard file buffer hands any write of a kilobyte or more straight to the kernel.
-            std::vector<char> pending(kFileBuffer);
-            std::size_t filled = 0;
-            Poco::Int64 received = 0;
-            while (file) {
-                std::size_t block = std::min(kCopyBlock, pending.size() - filled);
-                if (maxBytes >= 0) // one byte past the limit is enough to know the body is too long
-                    block = static_cast<std::size_t>(std::min<Poco::Int64>(block, maxBytes + 1 - received));
-                in.read(pending.data() + filled, static_cast<std::streamsize>(block));
-                const std::size_t got = static_cast<std::size_t>(in.gcount());
-                received += static_cast<Poco::Int64>(got);
-                if (maxBytes >= 0 && received > maxBytes) {
-                    file.close();
-                    takeBackDownload(localPath, startOffset);
-                    m_session->reset();
-                    log().error("downloadFile : Reply longer than the file, download dropped:  " + localPath);
-                    return false;
-                }
-                filled += got;
-                if (filled == pending.size() || (got == 0 && filled > 0)) {
-                    file.write(pending.data(), static_cast<std::streamsize>(filled));
-                    filled = 0;
-                }
-                if (got == 0)
-                    break;
-            }
-            file.close();
-            if (!file) {
-                log().error("downloadFile : Unable to write file:  " + localPath);
-                return false;
-            }
-            return true;
-        }
-
-        log().error(status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED
-                        ? "downloadFile : Invalid Credentials"
-                        : "downloadFile : Bad HTTP Status");
-        drain(in);
-        m_session->reset();
-        return false;
+        RequestGuard guard(m_canceller, m_session->socket(), m_limits.transferWindowMs,
+                           m_limits.transferWindowBytes);
+        bool written = false;
+        runGuarded(guard, [&] { written = receiveDownload(guard, localPath, startOffset, maxBytes); });
+        return written;
     } catch (Poco::Exception& e) {
         log().error("downloadFile : [" + e.displayText() + "] with message [" + e.message() + "]");
         return false;

@@ -162,9 +162,10 @@ constexpr const char* STARTUP_CAPTION = "Warning";
 constexpr const char* NO_TRAY_MESSAGE =
     "There appears to be no system tray support in your current environment.";
 constexpr const char* DATA_FOLDER_FAILED = "Failed to create required data directories. Exiting Application.";
-// Around the sync folder's path, when the runner cannot make it.
+// Before the sync folder's path, when the runner cannot make it.
 constexpr const char* SYNC_FOLDER_FAILED_BEFORE = "Failed to create the sync folder ";
-constexpr const char* SYNC_FOLDER_FAILED_AFTER = ". Exiting Application.";
+// Ends the messages of a runner that could not be built.
+constexpr const char* STARTUP_EXITING = ". Exiting Application.";
 // Before the reason of any other failure to build the runner.
 constexpr const char* RUNNER_FAILED_BEFORE = "Failed to start the sync client: ";
 

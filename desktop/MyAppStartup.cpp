@@ -78,15 +78,14 @@ bool MyApp::OnInit() {
         m_runner = new FSAppRunner(exeFolder, dataFolder);
     } catch (int) {
         startupBox(std::string(Desktop::SYNC_FOLDER_FAILED_BEFORE) + configuredSyncFolder() +
-                       Desktop::SYNC_FOLDER_FAILED_AFTER,
+                       Desktop::STARTUP_EXITING,
                    wxICON_ERROR);
         return false;
     } catch (const Poco::Exception& e) {
-        startupBox(Desktop::RUNNER_FAILED_BEFORE + e.displayText() + Desktop::SYNC_FOLDER_FAILED_AFTER,
-                   wxICON_ERROR);
+        startupBox(Desktop::RUNNER_FAILED_BEFORE + e.displayText() + Desktop::STARTUP_EXITING, wxICON_ERROR);
         return false;
     } catch (const std::exception& e) {
-        startupBox(std::string(Desktop::RUNNER_FAILED_BEFORE) + e.what() + Desktop::SYNC_FOLDER_FAILED_AFTER,
+        startupBox(std::string(Desktop::RUNNER_FAILED_BEFORE) + e.what() + Desktop::STARTUP_EXITING,
                    wxICON_ERROR);
         return false;
     }

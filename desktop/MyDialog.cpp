@@ -62,11 +62,11 @@ struct FieldSpec {
     wxSize size;
 };
 
-void addField(wxWindow* parent, wxFlexGridSizer* grid, const FieldSpec& spec) {
-    grid->Add(new wxStaticText(parent, wxID_STATIC, spec.label), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+void addField(wxWindow* parent, wxFlexGridSizer* grid, const FieldSpec& row) {
+    grid->Add(new wxStaticText(parent, wxID_STATIC, row.label), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     wxTextCtrl* field =
-        new wxTextCtrl(parent, spec.id, wxEmptyString, wxDefaultPosition, spec.size, spec.style);
-    field->SetToolTip(spec.tooltip);
+        new wxTextCtrl(parent, row.id, wxEmptyString, wxDefaultPosition, row.size, row.style);
+    field->SetToolTip(row.tooltip);
     grid->Add(field, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, 5);
 }
 
@@ -136,8 +136,8 @@ MyDialog::MyDialog(const wxString& title)
         {ID_REMOTE_ANSWER_FIELD, wxGetTranslation(REMOTE_ANSWER_LABEL),
          wxGetTranslation(REMOTE_ANSWER_TOOLTIP), 0, wxDefaultSize},
     };
-    for (const FieldSpec& spec : fields)
-        addField(this, grid, spec);
+    for (const FieldSpec& row : fields)
+        addField(this, grid, row);
     column->Add(grid, 0, wxALL, 10);
 
     column->Add(DIALOG_SPACER_WIDTH, DIALOG_SPACER_HEIGHT, 1);

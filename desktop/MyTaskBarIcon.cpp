@@ -98,6 +98,9 @@ wxMenu* MyTaskBarIcon::CreatePopupMenu() {
     menu->Append(ID_ABOUT, MENU_ABOUT);
     menu->AppendSeparator();
     menu->Append(ID_EXIT, MENU_EXIT);
+    // The tray's popup does not send its menu's update-interface events to this icon, so the
+    // check mark's handler is asked here, before the toolkit shows the menu.
+    menu->UpdateUI(this);
     return menu;
 }
 

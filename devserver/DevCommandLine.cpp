@@ -26,19 +26,24 @@ std::string DevCommandLine::usage() {
            "  --log-requests         one line per request on stderr\n";
 }
 
+// No message here may quote the entry: it holds the password.
 bool DevCommandLine::parseAccount(const std::string& entry, bool guest, DevAccount& account,
                                   std::string& error) {
     account = DevAccount();
     account.guest = guest;
     const std::size_t first = entry.find(':');
     if (first == std::string::npos || first == 0) {
-        error = "account must be PROFILE:PASSWORD: " + entry;
+        error = "an account must be PROFILE:PASSWORD";
         return false;
     }
     account.profile = entry.substr(0, first);
     const std::string rest = entry.substr(first + 1);
     const std::size_t second = rest.find(':');
     account.password = rest.substr(0, second);
+    if (account.password.empty()) {
+        error = "the account " + account.profile + " has an empty password";
+        return false;
+    }
     if (second != std::string::npos) {
         if (guest) {
             error = "a guest account has no secret question: " + account.profile;
@@ -97,8 +102,10 @@ bool DevCommandLine::parse(const std::vector<std::string>& args, DevServerOption
             o.storage = value;
         } else if (arg == "--account" || arg == "--guest") {
             DevAccount account;
-            if (!parseAccount(value, arg == "--guest", account, error))
+            if (!parseAccount(value, arg == "--guest", account, error)) {
+                error = arg + ": " + error;
                 return false;
+            }
             o.accounts.push_back(account);
         } else if (arg == "--accounts-file") {
             std::ifstream file(value);
@@ -107,14 +114,18 @@ bool DevCommandLine::parse(const std::vector<std::string>& args, DevServerOption
                 return false;
             }
             std::string line;
+            int number = 0;
             while (std::getline(file, line)) {
+                ++number;
                 if (!line.empty() && line.back() == '\r')
                     line.pop_back();
                 if (line.empty() || line[0] == '#')
                     continue;
                 DevAccount account;
-                if (!parseAccount(line, false, account, error))
+                if (!parseAccount(line, false, account, error)) {
+                    error = value + " line " + std::to_string(number) + ": " + error;
                     return false;
+                }
                 o.accounts.push_back(account);
             }
         } else if (arg == "--main-profile") {

@@ -173,6 +173,8 @@ void DevServerCore::routeControl(Exchange& ex) {
         fault.stallMs = static_cast<int>(number("stallms", 0));
         fault.truncateAt = number("truncateat", -1);
         fault.extraBytes = number("extrabytes", 0);
+        fault.trickleMs = static_cast<int>(number("tricklems", 0));
+        fault.endless = number("endless", 0) != 0;
         fault.remaining = static_cast<int>(number("remaining", -1));
         fault.protocolVersion = q["protocolversion"];
         fault.deltaFail = number("deltafail", 0) != 0;

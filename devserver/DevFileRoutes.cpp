@@ -192,8 +192,9 @@ void DevServerCore::routeDownload(Exchange& ex) {
         response.setKeepAlive(false);
     }
     const std::int64_t extra = ex.fault ? ex.fault->extraBytes : 0;
+    const bool endless = ex.fault && ex.fault->endless;
     response.setContentType("application/octet-stream");
-    if (extra > 0)
+    if (extra > 0 || endless)
         response.setKeepAlive(false); // the body ends with the connection
     else
         response.setContentLength64(length);
@@ -214,12 +215,14 @@ void DevServerCore::routeDownload(Exchange& ex) {
             DevHttp::abortConnection(ex.request, response);
             return;
         }
-        DevHttp::sendRaw(ex.request, buffer.get(), static_cast<std::size_t>(got));
+        sendPaced(ex, buffer.get(), static_cast<std::size_t>(got));
         offset += got;
         toSend -= got;
     }
     if (extra > 0)
         sendFiller(ex.request, extra);
+    if (endless)
+        sendEndless(ex);
 }
 
 void DevServerCore::uploadReply(Exchange& ex, bool ok, const std::string& message) {

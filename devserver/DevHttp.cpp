@@ -98,7 +98,9 @@ void DevHttp::discardBody(Poco::Net::HTTPServerRequest& request, std::size_t lim
     }
 }
 
-std::string DevHttp::xmlEscape(const std::string& text) { return Quillo::Util::xmlEscape(text); }
+std::string DevHttp::xmlEscape(const std::string& text) {
+    return Quillo::Util::xmlEscape(text);
+}
 
 std::string DevHttp::element(const std::string& tag, const std::string& value) {
     return "<" + tag + ">" + xmlEscape(value) + "</" + tag + ">";
@@ -113,14 +115,18 @@ std::string DevHttp::command(const std::string& result, const std::string& messa
                     "<command>" + element("result", result) + element("message", message) + "</command>");
 }
 
-void DevHttp::send(Poco::Net::HTTPServerResponse& response, const DevHttpReply& reply,
-                   const DevFault* fault) {
+void DevHttp::prepareHead(Poco::Net::HTTPServerResponse& response, const DevHttpReply& reply) {
     response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
     response.setContentType(reply.contentType);
     for (const auto& header : reply.headers)
         response.set(header.first, header.second);
     for (const auto& cookie : reply.cookies)
         response.addCookie(cookie);
+}
+
+void DevHttp::send(Poco::Net::HTTPServerResponse& response, const DevHttpReply& reply,
+                   const DevFault* fault) {
+    prepareHead(response, reply);
     std::size_t sendLength = reply.body.size();
     if (fault && fault->truncateAt >= 0 &&
         static_cast<std::uint64_t>(fault->truncateAt) < reply.body.size()) {

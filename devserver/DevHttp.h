@@ -52,6 +52,8 @@ public:
     // The reply shape of commands: one "command" record with "result" and "message".
     static std::string command(const std::string& result, const std::string& message);
 
+    // Status, content type, headers and cookies of the reply, not yet sent.
+    static void prepareHead(Poco::Net::HTTPServerResponse& response, const DevHttpReply& reply);
     // Writes the reply; with a truncation in `fault` it declares the whole length, sends fewer bytes
     // and ends the connection.
     static void send(Poco::Net::HTTPServerResponse& response, const DevHttpReply& reply,

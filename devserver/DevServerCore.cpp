@@ -109,6 +109,45 @@ void DevServerCore::stall(int ms) {
     m_stopSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping; });
 }
 
+bool DevServerCore::stopping() {
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    return m_stopping;
+}
+
+void DevServerCore::sendPaced(Exchange& ex, const char* data, std::size_t length) {
+    const int pause = ex.fault ? ex.fault->trickleMs : 0;
+    if (pause <= 0) {
+        DevHttp::sendRaw(ex.request, data, length);
+        return;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        if (stopping())
+            throw Poco::IOException("devserver stopping");
+        DevHttp::sendRaw(ex.request, data + i, 1);
+        stall(pause);
+    }
+}
+
+void DevServerCore::sendEndless(Exchange& ex) {
+    // Blanks: an XML reader takes them after the root element and keeps reading.
+    const std::string filler(64 * 1024, ' ');
+    while (!stopping())
+        sendPaced(ex, filler.data(), filler.size());
+    throw Poco::IOException("devserver stopping");
+}
+
+void DevServerCore::sendSlowly(Exchange& ex, const DevHttpReply& reply) {
+    DevHttp::prepareHead(ex.response, reply);
+    if (ex.fault->endless)
+        ex.response.setKeepAlive(false);
+    else
+        ex.response.setContentLength64(static_cast<Poco::Int64>(reply.body.size()));
+    ex.response.send().flush();
+    sendPaced(ex, reply.body.data(), reply.body.size());
+    if (ex.fault->endless)
+        sendEndless(ex);
+}
+
 void DevServerCore::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     Exchange ex{request, response, {}, {}, {}, nullptr};
     const auto started = std::chrono::steady_clock::now();
@@ -223,6 +262,8 @@ void DevServerCore::dispatch(Exchange& ex) {
 }
 
 void DevServerCore::reply(Exchange& ex, const DevHttpReply& reply) {
+    if (ex.fault && (ex.fault->trickleMs > 0 || ex.fault->endless))
+        return sendSlowly(ex, reply);
     DevHttp::send(ex.response, reply, ex.fault);
 }
 

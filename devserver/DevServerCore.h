@@ -56,6 +56,12 @@ private:
     bool applyTransportFault(Exchange& ex, const DevFault& fault);
     bool takeFault(const std::string& route, DevFault& fault);
     void stall(int ms);
+    bool stopping();
+    // Body bytes as the exchange's fault paces them (one at a time with a trickle).
+    void sendPaced(Exchange& ex, const char* data, std::size_t length);
+    // Filler after the body until the client goes away or the server stops.
+    void sendEndless(Exchange& ex);
+    void sendSlowly(Exchange& ex, const DevHttpReply& reply);
     void reply(Exchange& ex, const DevHttpReply& reply);
     void refuse(Exchange& ex, int status, const std::string& message);
     // The profile of the request's session cookie; false (and a 401 sent) without a valid one.

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -285,6 +286,11 @@ struct SyncApp::Account {
     Quillo::DataSyncStore store;
     std::string holder; // client id holding the lock; empty: free
     std::chrono::steady_clock::time_point lastSeen;
+    // Per client id, the paths that skipupload staged by copying the file the server holds; the
+    // end of the transaction takes such a copy only for a record of the same modification time.
+    std::map<std::string, std::set<std::string>> heldCopies;
+    // Per client id, the paths whose held copy was turned down: that client uploads them whole.
+    std::map<std::string, std::set<std::string>> wholeUploadOnly;
 
     std::string filesRoot() const { return root + "/files"; }
     std::string uploadsRoot(const std::string& clientId) const { return root + "/uploads/" + clientId; }
@@ -468,7 +474,8 @@ DevReply SyncApp::beginTransaction(Call& call) {
         return commandReply(false, NOT_LOCKED, 409);
 
     // What this client has staged so far, each at the size it has reached, so that the client can
-    // skip or resume it.
+    // skip or resume it; then the files the server already holds, so that a client that sends a
+    // file the server has (after a reset of its sync data, say) can skip the upload.
     DataSyncRecordList staged;
     const fs::path base = call.account.uploadsRoot(call.clientId);
     std::error_code ec;
@@ -493,6 +500,30 @@ DevReply SyncApp::beginTransaction(Call& call) {
         record->modified = modifiedOf(local);
         staged.push_back(record);
     }
+    const std::set<std::string> listed(paths.begin(), paths.end());
+    const std::set<std::string>& wholeOnly = call.account.wholeUploadOnly[call.clientId];
+    std::map<std::string, SyncStoreRecordPtr> held;
+    for (const auto& entry : call.account.store.getRecords()) {
+        SyncStoreRecordPtr record = asServerRecord(entry.second);
+        if (record && !record->isDeleted() && record->type == SyncStoreRecord::TYPE_FILE &&
+            !listed.count(record->fullPath) && !wholeOnly.count(record->fullPath) &&
+            isSafeRecordPath(record->fullPath))
+            held[record->fullPath] = record;
+    }
+    for (const auto& entry : held) {
+        std::int64_t size = 0;
+        if (!isRegularFile(call.account.filesRoot() + "/" + entry.first, size))
+            continue;
+        SyncStoreRecordPtr record(new SyncStoreRecord);
+        record->objId = entry.second->objId;
+        record->type = SyncStoreRecord::TYPE_FILE;
+        record->name = entry.second->name;
+        record->parent = entry.second->parent;
+        record->fullPath = entry.first;
+        record->size = size;
+        record->modified = entry.second->modified;
+        staged.push_back(record);
+    }
 
     Message out("sync", "BEGINTRANSACTION");
     out.setRawData(payloadOf(staged));
@@ -513,6 +544,23 @@ struct Transaction {
     std::string uploadsRoot;
     std::int64_t quotaBytes;
     std::int64_t usedBytes;
+    std::set<std::string>& heldCopies;
+    std::set<std::string>& wholeUploadOnly;
+
+    // A copy of the held file stands for the client's file only when the record keeps the held
+    // modification time: the size alone cannot tell an edit that kept the length, and taking the
+    // copy then would drop the edit on the server and on every other client.
+    bool heldCopyStandsFor(const SyncStoreRecord& record, const SyncStoreRecordPtr& held,
+                           const std::string& staged) {
+        if (!heldCopies.erase(record.fullPath))
+            return true;
+        if (held && !held->isDeleted() && held->modified == record.modified)
+            return true;
+        std::error_code ec;
+        fs::remove(staged, ec);
+        wholeUploadOnly.insert(record.fullPath);
+        return false;
+    }
 
     bool liveRecordBelow(const std::string& folder) const {
         for (const auto& entry : store.getRecords()) {
@@ -538,6 +586,26 @@ struct Transaction {
         std::error_code ec;
         fs::remove_all(local, ec);
         return !ec;
+    }
+
+    // A client's staging folder keeps only what still waits for a transaction: a file staged for
+    // a path that is now a folder or gone would otherwise stay for good, and an emptied staging
+    // folder would block a file staged under its name later.
+    void dropStaged(const std::string& fullPath) {
+        const std::string staged = uploadsRoot + "/" + fullPath;
+        std::int64_t size = 0;
+        std::error_code ec;
+        if (isRegularFile(staged, size))
+            fs::remove(staged, ec);
+        pruneStaging(fs::path(staged).parent_path());
+    }
+
+    void pruneStaging(fs::path folder) const {
+        const std::string root = uploadsRoot + "/";
+        std::error_code ec;
+        while (folder.string().compare(0, root.size(), root) == 0 && isDirectory(folder.string()) &&
+               fs::is_empty(folder, ec) && !ec && fs::remove(folder, ec) && !ec)
+            folder = folder.parent_path();
     }
 
     std::string applyTombstone(const SyncStoreRecord& record, const std::string& local) {
@@ -573,6 +641,8 @@ struct Transaction {
         const std::string staged = uploadsRoot + "/" + record.fullPath;
         std::int64_t stagedSize = -1, storedSize = -1;
         if (isRegularFile(staged, stagedSize) && stagedSize == record.size) {
+            if (!heldCopyStandsFor(record, held, staged))
+                return NOT_UPLOADED;
             if (!clearOtherKind(local, held, false))
                 return TYPE_CONFLICT;
             std::error_code ec;
@@ -582,6 +652,8 @@ struct Transaction {
             if (ec)
                 return CANNOT_STORE;
             setModified(local, record.modified);
+            wholeUploadOnly.erase(record.fullPath);
+            pruneStaging(fs::path(staged).parent_path());
         } else {
             // A record sent again after an earlier transaction stored it needs no new upload.
             const bool sameVersion = held && held->updatedPeer == record.updatedPeer &&
@@ -619,6 +691,8 @@ struct Transaction {
             reason = applyFolder(record, local, held);
         else
             return applyFile(record, local, held);
+        if (reason.empty())
+            dropStaged(record.fullPath);
         if (reason.empty() && held && !held->isDeleted() && held->type == SyncStoreRecord::TYPE_FILE)
             usedBytes -= held->size;
         return reason;
@@ -670,8 +744,14 @@ DevReply SyncApp::endTransaction(Call& call) {
 
     Account& account = call.account;
     Quillo::DataSyncStore& store = account.store;
-    Transaction transaction{store, clientSet, account.filesRoot(), account.uploadsRoot(call.clientId),
-                            m_quotaBytes, usedBytesOf(store)};
+    Transaction transaction{store,
+                            clientSet,
+                            account.filesRoot(),
+                            account.uploadsRoot(call.clientId),
+                            m_quotaBytes,
+                            usedBytesOf(store),
+                            account.heldCopies[call.clientId],
+                            account.wholeUploadOnly[call.clientId]};
 
     std::vector<std::pair<std::size_t, std::string>> refused;
     std::map<std::string, std::int64_t> lowestRefused;
@@ -774,7 +854,10 @@ DevReply SyncApp::skipUpload(Call& call) {
     std::int64_t stagedSize = -1, storedSize = -1;
     if (isRegularFile(staged, stagedSize) && stagedSize == size)
         return commandReply(true, "");
-    if (!isRegularFile(stored, storedSize) || storedSize != size)
+    std::string recordPath = fullPath;
+    std::replace(recordPath.begin(), recordPath.end(), '\\', '/');
+    if (call.account.wholeUploadOnly[call.clientId].count(recordPath) || !isRegularFile(stored, storedSize) ||
+        storedSize != size)
         return commandReply(false, NO_FILE);
     // Staged by copy: the stored file stays as it is until the transaction ends.
     std::error_code ec;
@@ -784,6 +867,7 @@ DevReply SyncApp::skipUpload(Call& call) {
     if (ec)
         return commandReply(false, CANNOT_STORE);
     setModified(staged, modifiedOf(stored));
+    call.account.heldCopies[call.clientId].insert(recordPath);
     return commandReply(true, "");
 }
 

@@ -1,8 +1,14 @@
 #include "engine/AttributeManager.h"
 
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
 namespace Quillo {
@@ -11,6 +17,8 @@ namespace Sync {
 namespace {
 
 const std::int64_t kUnitsPerSecond = 10000000; // 100-nanosecond units
+const std::int64_t kUnitsPerMicrosecond = 10;
+const std::int64_t kUuidEpochOffset = 122192928000000000LL; // 1582-10-15 to 1970-01-01
 
 // Whole seconds and the rest, rounding towards minus infinity so that a time before the epoch
 // of the unit (never seen in practice) splits the same way.
@@ -51,21 +59,47 @@ void AttributeManager::setAttributes(const std::string& attribs, const std::stri
     }
 }
 
-bool AttributeManager::isSameModifiedTime(std::int64_t a, std::int64_t b) {
-    if (a == b)
+bool AttributeManager::isSameModifiedTime(std::int64_t fileTime, std::int64_t recordTime) {
+    if (fileTime == recordTime)
         return true;
-    const std::uint64_t diff = a > b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
-                                     : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+    const std::uint64_t diff =
+        fileTime > recordTime ? static_cast<std::uint64_t>(fileTime) - static_cast<std::uint64_t>(recordTime)
+                              : static_cast<std::uint64_t>(recordTime) - static_cast<std::uint64_t>(fileTime);
     Poco::Logger& logger = Poco::Logger::get("AttributeManager");
     if (logger.trace()) {
         std::ostringstream line;
-        line << "TS : " << a << " | " << b << " | DIFF " << diff / 1000000;
+        line << "TS : " << fileTime << " | " << recordTime << " | DIFF " << diff / 1000000;
         logger.trace(line.str());
     }
-    std::int64_t secondsA, restA, secondsB, restB;
-    splitSeconds(a, secondsA, restA);
-    splitSeconds(b, secondsB, restB);
-    return secondsA == secondsB && (restA == 0 || restB == 0);
+    if (diff < static_cast<std::uint64_t>(kUnitsPerMicrosecond))
+        return true;
+    std::int64_t fileSeconds, fileRest, recordSeconds, recordRest;
+    splitSeconds(fileTime, fileSeconds, fileRest);
+    splitSeconds(recordTime, recordSeconds, recordRest);
+    return fileSeconds == recordSeconds && fileRest == 0;
+}
+
+std::int64_t AttributeManager::toRecordTime(const struct timespec& modified) {
+    const std::int64_t us = static_cast<std::int64_t>(modified.tv_sec) * 1000000 + modified.tv_nsec / 1000;
+    return us * kUnitsPerMicrosecond + kUuidEpochOffset;
+}
+
+std::int64_t AttributeManager::getModifiedTime(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        throw Poco::FileException("cannot read the time of " + path, std::strerror(errno));
+    return toRecordTime(st.st_mtim);
+}
+
+void AttributeManager::setModifiedTime(const std::string& path, std::int64_t modified) {
+    std::int64_t seconds, rest;
+    splitSeconds(modified - kUuidEpochOffset, seconds, rest);
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = static_cast<long>(rest * 100);
+    times[1] = times[0];
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        throw Poco::FileException("cannot set the time of " + path, std::strerror(errno));
 }
 
 } // namespace Sync

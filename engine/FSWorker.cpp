@@ -17,6 +17,7 @@ void releaseKeeper(RefreshLockActivity*& keeper) {
     if (!keeper)
         return;
     keeper->activity().stop();
+    keeper->cancelRefresh();
     keeper->activity().wait();
     delete keeper;
     keeper = nullptr;

@@ -173,12 +173,24 @@ public:
     void runCycle();
     // The re-login step at the end of either half.
     void relogin();
+    // Whether the sync folder holds its marker. Once it is found missing, nothing is synced and one
+    // notification tells the user; when it is back, the watcher starts again and a scan follows.
+    bool syncFolderPresent();
+    void reportFolderMissing();
 
 private:
     EngineTiming m_timing;
     // The thread was started and not joined yet. Joining only a thread that still runs is not
     // enough: one that has just ended still signals its end, and the worker may be deleted next.
     bool m_threadStarted = false;
+    // The wait of the quick cycle now due, in seconds; -1 until it is drawn.
+    std::int32_t m_quickThreshold = -1;
+    bool m_folderMissing = false;
+    // Guards `monitor` between the worker thread, which starts the watcher again when the sync
+    // folder is back, and the caller of start and stop.
+    Poco::FastMutex m_monitorMutex;
+    bool m_monitorStopped = false;
+    void restartMonitor();
 };
 
 } // namespace Sync

@@ -7,6 +7,7 @@
 #include "engine/AttributeManager.h"
 #include "engine/ConflictCopyName.h"
 #include "engine/ExceptionLog.h"
+#include "engine/PathSteps.h"
 #include "engine/SafePath.h"
 #include "store/FSActivity.h"
 #include "store/FSSyncDB.h"
@@ -27,6 +28,8 @@
 #include <set>
 #include <sstream>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace Quillo {
 namespace Sync {
@@ -51,7 +54,7 @@ const std::string& fullPathOf(const DataSyncRecordPtr& record) {
 }
 
 std::int64_t localModifiedTime(Poco::File& file) {
-    return file.getLastModified().utcTime();
+    return AttributeManager::getModifiedTime(file.path());
 }
 
 std::string cachedCopyOf(const FSWorker& worker, const FSSyncRecord& record) {
@@ -91,7 +94,13 @@ void renameIntoPlace(const std::string& from, const std::string& to) {
         throw Poco::FileException("cannot move " + from + " to " + to, std::strerror(error));
     const std::string::size_type slash = to.rfind('/');
     const std::string staging = to.substr(0, slash + 1) + "." + to.substr(slash + 1) + ".quillo.part";
-    Poco::File(from).copyTo(staging);
+    try {
+        Poco::File(from).copyTo(staging);
+    } catch (...) {
+        // A copy cut short (a full disk) leaves no part file behind in the sync folder.
+        std::remove(staging.c_str());
+        throw;
+    }
     if (std::rename(staging.c_str(), to.c_str()) != 0) {
         const int renameError = errno;
         std::remove(staging.c_str());
@@ -101,10 +110,9 @@ void renameIntoPlace(const std::string& from, const std::string& to) {
 }
 
 void setModifiedTime(const std::string& path, std::int64_t modified) {
-    Poco::File file(path);
-    file.setLastModified(Poco::Timestamp::fromUtcTime(modified));
+    AttributeManager::setModifiedTime(path, modified);
     std::ostringstream line;
-    line << "After Set: " << localModifiedTime(file) << " | Requested: " << modified;
+    line << "After Set: " << AttributeManager::getModifiedTime(path) << " | Requested: " << modified;
     syncLog().trace(line.str());
 }
 
@@ -166,6 +174,76 @@ void leaveOutOfSave(DataSyncStore& store, const std::set<Poco::UUID>& failed) {
     }
 }
 
+bool isKind(const std::string& path, mode_t kind) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+// A local file stands where the server now has a folder: another client replaced the file by a
+// folder of the same name. The file goes when it is what the last sync left of it; a version of
+// the user's that the server never got stays, beside the folder, under a conflict-copy name.
+bool moveFileOutOfTheWay(FSWorker& worker, const std::string& relative, ApplyCounts& counts) {
+    Poco::Logger& log = syncLog();
+    const std::string localPath = worker.syncFolder + "/" + relative;
+    try {
+        Poco::File local(localPath);
+        FSSyncRecordPtr stored = worker.db->getRecordByPath(relative);
+        if (stored && !stored->isDeleted() && stored->getType() != 0 &&
+            static_cast<std::int64_t>(local.getSize()) == stored->getSize() &&
+            AttributeManager::isSameModifiedTime(localModifiedTime(local), stored->getModified()) &&
+            !worker.inSendList(relative, false)) {
+            local.remove(false);
+            log.trace("FS Replaced file by folder: " + relative);
+            return true;
+        }
+        const std::string folder = folderOf(relative);
+        const std::string parentFolder = folder.empty() ? worker.syncFolder : worker.syncFolder + "/" + folder;
+        const std::string when = Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%d-%H-%M-%S");
+        const std::string target = parentFolder + "/" +
+                                   conflictCopyName(fileNameOf(relative), worker.friendlyName, when,
+                                                    nameLimitOf(parentFolder));
+        if (Poco::File(target).exists() || std::rename(localPath.c_str(), target.c_str()) != 0) {
+            log.error("FS Cannot move file out of the folder's way: " + relative);
+            return false;
+        }
+        log.trace("FS Kept local file beside the folder: " + target);
+        worker.db->addActivity(FSActivityPtr(
+            new FSActivity(kActivityLevel, kActivityConflict, relative, relative, worker.friendlyName)));
+        ++counts.conflicts;
+        return true;
+    } catch (...) {
+        log.error("FS Cannot move file out of the folder's way: " + relative);
+        return false;
+    }
+}
+
+// Every folder on the way to `relativeFolder` that is a file locally changed kind on the server.
+bool clearFilesInTheWay(FSWorker& worker, const std::string& relativeFolder, ApplyCounts& counts) {
+    if (isKind(worker.syncFolder + "/" + relativeFolder, S_IFDIR))
+        return true;
+    for (const std::string& step : leadingPaths(relativeFolder)) {
+        if (isKind(worker.syncFolder + "/" + step, S_IFREG) && !moveFileOutOfTheWay(worker, step, counts))
+            return false;
+    }
+    return true;
+}
+
+// A local folder stands where the server now has a file: another client replaced the folder by a
+// file of the same name. Its synced contents were deleted by the records before this one; when
+// nothing of the user's is left in it, the folder makes way. False when it stays.
+bool makeRoomForFile(FSWorker& worker, const FSSyncRecord& record, const std::string& localPath) {
+    if (worker.inSendList(record.getFullPath(), true) || !worker.canDeleteFolder(localPath))
+        return false;
+    try {
+        Poco::File(localPath).remove(true);
+    } catch (...) {
+        syncLog().error(" Failed deleting file/dir " + record.getFullPath());
+        return false;
+    }
+    syncLog().trace("FS Replaced folder by file: " + record.getFullPath());
+    return true;
+}
+
 // One record of the delta on the sync folder; false when it could not be applied.
 bool applyRecord(FSWorker& worker, const boost::shared_ptr<FSSyncRecord>& record, ApplyCounts& counts) {
     const std::string localPath = worker.syncFolder + "/" + record->getFullPath();
@@ -175,9 +253,18 @@ bool applyRecord(FSWorker& worker, const boost::shared_ptr<FSSyncRecord>& record
         return true;
     }
     if (record->getType() == 0)
-        return worker.createFolder(record, localPath);
-    if (!worker.ensureDirectory(parentFolderOf(worker, *record)))
+        return clearFilesInTheWay(worker, record->getFullPath(), counts) &&
+               worker.createFolder(record, localPath);
+    if (!clearFilesInTheWay(worker, record->getParent(), counts) ||
+        !worker.ensureDirectory(parentFolderOf(worker, *record)))
         return false;
+    if (isKind(localPath, S_IFDIR) && !makeRoomForFile(worker, *record, localPath)) {
+        // The folder keeps its place; the server's file lands beside it.
+        if (!worker.createConflictCopy(record, localPath))
+            return false;
+        ++counts.conflicts;
+        return true;
+    }
     bool identical = false;
     if (!worker.checkConflict(record, localPath, identical)) {
         if (!worker.moveFromCache(record, localPath))
@@ -444,14 +531,11 @@ bool FSWorker::deleteLocal(const boost::shared_ptr<FSSyncRecord>& record, const 
 
 namespace {
 
+// Only scratch files may go with a folder the server deleted. Everything else the scan passes over
+// still holds something of the user's that never reached the server: a conflict copy holds a
+// version of a file, a hidden entry (".notes", ".git") or a desktop's own file holds data of its own.
 bool isIgnorableName(const std::string& name) {
-    static const char* const kIgnorableParts[] = {"quillo.db",    "Thumbs.db", "desktop.ini", ".tmp",
-                                                  ".quillocache", "Conflict_", "sync.ico"};
-    for (const char* part : kIgnorableParts) {
-        if (name.find(part) != std::string::npos)
-            return true;
-    }
-    return !name.empty() && (name[0] == '.' || name[0] == '~');
+    return name.find(".tmp") != std::string::npos || (!name.empty() && name[0] == '~');
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "engine/FSMonitor.h"
 #include "engine/FolderCacheActivity.h"
 #include "engine/RefreshLockActivity.h"
+#include "engine/SyncFolderMarker.h"
+#include "store/FSSyncDB.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
@@ -21,8 +23,12 @@ namespace Sync {
 
 namespace {
 
-Poco::Logger& rootLog() { return Poco::Logger::root(); }
-Poco::Logger& syncLog() { return Poco::Logger::get("Sync"); }
+Poco::Logger& rootLog() {
+    return Poco::Logger::root();
+}
+Poco::Logger& syncLog() {
+    return Poco::Logger::get("Sync");
+}
 
 // Ends a finished or running scan: stop request, wait, delete. The scan's store and folder list
 // are gone by then; their memory goes back to the system, or an idle client would keep the size
@@ -53,7 +59,8 @@ bool FSWorker::start(Quillo::KeyValueList accountList) {
     firstScanPending = true;
     notifications.embeddedMode(false);
     try {
-        connector.reset(new Quillo::QuilloConnector(accounts));
+        SyncFolderMarker::prepare(syncFolder, *db);
+        connector.reset(new Quillo::QuilloConnector(accounts, m_timing.network));
         connector->Authenticate();
         if (connector->isAuthenticated()) {
             connected = true;
@@ -68,8 +75,13 @@ bool FSWorker::start(Quillo::KeyValueList accountList) {
         m_threadStarted = true;
         started.wait();
         rootLog().trace("Starting up FS Monitor");
-        monitor.reset(new FSMonitor(syncFolder, &wakeQueue));
-        monitor->start();
+        {
+            Poco::FastMutex::ScopedLock guard(m_monitorMutex);
+            if (!monitor) {
+                monitor.reset(new FSMonitor(syncFolder, &wakeQueue));
+                monitor->start();
+            }
+        }
         rootLog().trace("Started up");
         return true;
     } catch (...) {
@@ -81,9 +93,16 @@ bool FSWorker::stop() {
     syncLog().trace("Shutdown FSWorker Thread");
     putSyncStatus("Shutting down...");
     stopRefreshLock();
-    if (monitor)
-        monitor->stop();
+    {
+        Poco::FastMutex::ScopedLock guard(m_monitorMutex);
+        m_monitorStopped = true;
+        if (monitor)
+            monitor->stop();
+    }
     stopRequested = true;
+    // A transfer or a slow reply in progress would hold the worker thread until it ends.
+    if (connector)
+        connector->cancelRequests();
     wakeQueue.wakeUpAll();
     if (m_threadStarted) {
         thread.join();
@@ -94,7 +113,9 @@ bool FSWorker::stop() {
     return true;
 }
 
-bool FSWorker::isRunning() { return thread.isRunning(); }
+bool FSWorker::isRunning() {
+    return thread.isRunning();
+}
 
 void FSWorker::checkForChanges() {
     syncSoon = true;
@@ -110,7 +131,8 @@ void FSWorker::run() {
     changesPending = false;
     syncSoon = true;
     while (true) {
-        Poco::AutoPtr<Poco::Notification> note(wakeQueue.waitDequeueNotification(static_cast<long>(m_timing.ms(5))));
+        Poco::AutoPtr<Poco::Notification> note(
+            wakeQueue.waitDequeueNotification(static_cast<long>(m_timing.ms(5))));
         if (stopRequested)
             break;
         if (note && dynamic_cast<DirChangeNotification*>(note.get()))
@@ -133,14 +155,22 @@ void FSWorker::runPass(Poco::Random& random) {
             return;
         if (folderScan->hasChanges())
             syncSoon = true;
-        if (folderScan->isLimitReached())
+        if (folderScan->isLimitReached() || folderScan->needsAnotherLook())
             changesPending = true;
+        if (folderScan->isMarkerMissing())
+            reportFolderMissing();
         retireScan(folderScan);
         putSyncStatus("Idle");
     }
     Poco::Timestamp::TimeDiff elapsedUs = lastCycleStart.elapsed();
     std::int32_t elapsed = static_cast<std::int32_t>(elapsedUs / m_timing.secondUs);
-    std::int32_t threshold = syncSoon ? static_cast<std::int32_t>(random.next() % 30) : interval;
+    // The wait for a quick cycle is drawn once per wait, not at every pass: passes follow each
+    // other at once while the queue is busy (the watcher reporting this client's own downloads),
+    // and the smallest of many draws is next to nothing. The client would then take the lock
+    // again right after releasing it, and another client's tries would keep finding it taken.
+    if (syncSoon && m_quickThreshold < 0)
+        m_quickThreshold = static_cast<std::int32_t>(random.next() % 30);
+    std::int32_t threshold = syncSoon ? m_quickThreshold : interval;
     if (threshold < elapsed)
         runCycle();
     if (!syncSoon && changesPending) {
@@ -151,7 +181,12 @@ void FSWorker::runPass(Poco::Random& random) {
 
 void FSWorker::runCycle() {
     lastCycleStart.update();
-    if (doLock()) {
+    m_quickThreshold = -1;
+    if (!syncFolderPresent()) {
+        // Nothing can be done before the folder is back: the ordinary interval looks for it.
+        syncLog().trace("Sync folder missing, nothing synced this cycle");
+        syncSoon = false;
+    } else if (doLock()) {
         startRefreshLock();
         bool ok = syncFromServer();
         if (ok && downloadList.empty() && !sendList.empty())
@@ -160,6 +195,9 @@ void FSWorker::runCycle() {
         if (ok)
             syncSoon = false;
         stopRefreshLock();
+        // The next wait runs from the release of the lock, as after an upload: a long cycle does
+        // not shorten it, so other clients find the lock free in between.
+        lastCycleStart.update();
     }
     sendList.clear();
     downloadList.clear();
@@ -179,7 +217,9 @@ bool FSWorker::syncFromServer() {
             putSyncStatus("Downloading Files...");
             if (doDownloadFiles() && !stopRequested) {
                 putSyncStatus("Completing to Local...");
-                result = doEndSync();
+                // The folder may have gone while the files came: they must not make it anew.
+                if (syncFolderPresent())
+                    result = doEndSync();
             }
         }
     }
@@ -232,6 +272,41 @@ void FSWorker::relogin() {
             notify("Failed to Login!");
         rootLog().trace("Authentication Failed");
     }
+}
+
+bool FSWorker::syncFolderPresent() {
+    if (!SyncFolderMarker::isPresent(syncFolder)) {
+        reportFolderMissing();
+        return false;
+    }
+    if (m_folderMissing) {
+        m_folderMissing = false;
+        syncLog().information("Sync folder is back: " + syncFolder);
+        restartMonitor();
+        wakeQueue.enqueueNotification(new DirChangeNotification());
+    }
+    return true;
+}
+
+void FSWorker::reportFolderMissing() {
+    if (m_folderMissing)
+        return;
+    m_folderMissing = true;
+    syncLog().error(
+        "Sync folder not there (its marker " + std::string(SyncFolderMarker::kName) +
+        " is missing), nothing is synced or deleted until it is back or the sync data is reset: " +
+        syncFolder);
+    notify("The sync folder is missing. Nothing is synced until it is back or the sync data is reset.");
+}
+
+void FSWorker::restartMonitor() {
+    Poco::FastMutex::ScopedLock guard(m_monitorMutex);
+    if (m_monitorStopped)
+        return;
+    if (monitor)
+        monitor->stop();
+    monitor.reset(new FSMonitor(syncFolder, &wakeQueue));
+    monitor->start();
 }
 
 void FSWorker::startFolderScan() {

@@ -2,6 +2,7 @@
 
 #include "connector/QuilloConnector.h"
 #include "connector/QuilloXmlHandler.h"
+#include "connector/RequestGuard.h"
 #include "engine/ExceptionLog.h"
 #include "store/FSSyncDB.h"
 
@@ -22,7 +23,6 @@ namespace Sync {
 
 namespace {
 
-const char* const kReservedQueryChars = "#:?/\\$@!^&*()-;'><=+";
 const int kRequestTimeoutSeconds = 300;
 const std::streamsize kMaxReplyBytes = 104857600;
 const std::streamsize kReadBlockBytes = 8192;
@@ -72,11 +72,7 @@ enum class FrameOutcome { Done, NotPrepared, Failed, Threw };
 } // namespace
 
 std::string FSWorker::encodeQueryValue(const std::string& value) {
-    // Poco leaves the unreserved marks (hyphen, underscore, full stop, tilde) alone even when the
-    // reserved set names them, which is what the server expects of client ids.
-    std::string encoded;
-    Poco::URI::encode(value, kReservedQueryChars, encoded);
-    return encoded;
+    return Quillo::encodeQueryValue(value);
 }
 
 std::string FSWorker::toServerPath(const std::string& path) const {
@@ -92,6 +88,32 @@ std::string FSWorker::toServerPath(const std::string& path) const {
 }
 
 namespace {
+
+// Frame steps 8 to 10 up to the parsing: status, declared length, the body read whole.
+bool receiveBody(FSWorker& worker, const FSWorker::SyncRequest& request,
+                 Poco::Net::HTTPClientSession& session, std::string& body) {
+    Poco::Logger& log = syncLog();
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session.receiveResponse(response);
+    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+        log.error(request.call + " Bad HTTP Status, Timeout? ");
+        worker.connected = false;
+        return false;
+    }
+    if (response.hasContentLength() && response.getContentLength64() > kMaxReplyBytes) {
+        log.error(request.call + " Bad response Get Content Length ");
+        worker.connected = false;
+        return false;
+    }
+    if (response.hasContentLength() && response.getContentLength64() > 0)
+        body.reserve(static_cast<std::size_t>(response.getContentLength64()));
+    if (!readBoundedBody(in, body)) {
+        log.error(request.call + " Bad response Get Content Length ");
+        worker.connected = false;
+        return false;
+    }
+    return true;
+}
 
 // Steps 2 to 10 of a sync request; exceptions pass to the caller.
 FrameOutcome sendSyncRequest(FSWorker& worker, const FSWorker::SyncRequest& request,
@@ -110,41 +132,39 @@ FrameOutcome sendSyncRequest(FSWorker& worker, const FSWorker::SyncRequest& requ
         target += "&" + param.first + "=" + FSWorker::encodeQueryValue(param.second);
     httpRequest.setURI(target);
 
-    if (request.body) {
-        RawDataPtr bytes = request.body->flatten();
-        httpRequest.setMethod(Poco::Net::HTTPRequest::HTTP_POST);
-        httpRequest.setContentLength64(bytes ? static_cast<Poco::Int64>(bytes->getSize()) : 0);
-        httpRequest.setChunkedTransferEncoding(false);
-        httpRequest.setContentType(kBodyType);
-        std::ostream& out = session->sendRequest(httpRequest);
-        if (bytes && bytes->getSize() > 0)
-            out.write(reinterpret_cast<const char*>(bytes->getData()),
-                      static_cast<std::streamsize>(bytes->getSize()));
-    } else {
-        httpRequest.setMethod(Poco::Net::HTTPRequest::HTTP_GET);
-        session->sendRequest(httpRequest);
-    }
-
-    Poco::Net::HTTPResponse response;
-    std::istream& in = session->receiveResponse(response);
-    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
-        log.error(request.call + " Bad HTTP Status, Timeout? ");
-        worker.connected = false;
-        return FrameOutcome::Failed;
-    }
-    if (response.hasContentLength() && response.getContentLength64() > kMaxReplyBytes) {
-        log.error(request.call + " Bad response Get Content Length ");
-        worker.connected = false;
-        return FrameOutcome::Failed;
-    }
+    // The guard starts once the connection stands; a reply of records is small, a message reply
+    // may hold a large delta.
+    const Poco::Int64 deadlineMs = request.recordElement.empty() ? worker.timing().network.messageReplyMs
+                                                                 : worker.timing().network.smallReplyMs;
+    std::unique_ptr<RequestGuard> guard;
     std::string body;
-    if (response.hasContentLength() && response.getContentLength64() > 0)
-        body.reserve(static_cast<std::size_t>(response.getContentLength64()));
-    if (!readBoundedBody(in, body)) {
-        log.error(request.call + " Bad response Get Content Length ");
-        worker.connected = false;
-        return FrameOutcome::Failed;
+    try {
+        if (request.body) {
+            RawDataPtr bytes = request.body->flatten();
+            httpRequest.setMethod(Poco::Net::HTTPRequest::HTTP_POST);
+            httpRequest.setContentLength64(bytes ? static_cast<Poco::Int64>(bytes->getSize()) : 0);
+            httpRequest.setChunkedTransferEncoding(false);
+            httpRequest.setContentType(kBodyType);
+            std::ostream& out = session->sendRequest(httpRequest);
+            guard.reset(
+                new RequestGuard(worker.connector->requestCanceller(), session->socket(), deadlineMs));
+            if (bytes && bytes->getSize() > 0)
+                out.write(reinterpret_cast<const char*>(bytes->getData()),
+                          static_cast<std::streamsize>(bytes->getSize()));
+        } else {
+            httpRequest.setMethod(Poco::Net::HTTPRequest::HTTP_GET);
+            session->sendRequest(httpRequest);
+            guard.reset(
+                new RequestGuard(worker.connector->requestCanceller(), session->socket(), deadlineMs));
+        }
+        if (!receiveBody(worker, request, *session, body))
+            return FrameOutcome::Failed;
+    } catch (const Poco::Exception&) {
+        if (guard)
+            guard->check();
+        throw;
     }
+    guard->check();
 
     if (!request.recordElement.empty()) {
         std::istringstream stream(body);

@@ -4,6 +4,7 @@
 #include "connector/QuilloConnector.h"
 #include "engine/AttributeManager.h"
 #include "engine/ExceptionLog.h"
+#include "engine/PathSteps.h"
 #include "engine/SafePath.h"
 #include "store/FSSyncRecord.h"
 
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <sstream>
+
+#include <sys/stat.h>
 
 namespace Quillo {
 namespace Sync {
@@ -35,6 +38,27 @@ std::string progressText(const char* tag, std::size_t i, std::size_t n, const st
     return text.str();
 }
 
+// The cache mirrors the sync folder, so a path that changed kind on the server (a file that
+// became a folder, or the reverse) can find the old kind still in the cache, left by a cycle that
+// did not finish. The cache holds nothing but copies the server can give again: what is in the way
+// goes.
+void removeOtherKind(const std::string& path, bool wantFolder = false) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
+    const bool isFolder = S_ISDIR(st.st_mode);
+    if (wantFolder ? isFolder : S_ISREG(st.st_mode))
+        return;
+    Poco::File(path).remove(isFolder);
+    syncLog().trace("Removed cached entry of another kind: " + path);
+}
+
+// Every folder between the cache folder and `relativeFolder` is a folder, not a stale cached file.
+void clearCachedFolders(const std::string& cacheFolder, const std::string& relativeFolder) {
+    for (const std::string& step : leadingPaths(relativeFolder))
+        removeOtherKind(cacheFolder + "/" + step, true);
+}
+
 // A folder that exists afterwards; a failure to make it is reported by the caller.
 bool makeFolder(const std::string& path) {
     Poco::File folder(path);
@@ -49,10 +73,9 @@ bool makeFolder(const std::string& path) {
 
 // The record's time on the file, read back for the log: the file system may keep less precision.
 void setModifiedTime(const std::string& path, std::int64_t modified) {
-    Poco::File file(path);
-    file.setLastModified(Poco::Timestamp::fromUtcTime(modified));
+    AttributeManager::setModifiedTime(path, modified);
     std::ostringstream line;
-    line << "After Set: " << file.getLastModified().utcTime() << " | Requested: " << modified;
+    line << "After Set: " << AttributeManager::getModifiedTime(path) << " | Requested: " << modified;
     syncLog().trace(line.str());
 }
 
@@ -95,21 +118,42 @@ public:
           m_remotePath(worker.toServerPath(worker.downloadBasePath + "/" + record.getFullPath())) {}
 
     bool run(const boost::shared_ptr<FSSyncRecord>& shared) {
+        removeOtherKind(m_cachedCopy);
         Poco::File cached(m_cachedCopy);
         if (cached.exists()) {
             const std::int64_t cachedSize = fileSize(m_cachedCopy);
             if (cachedSize == m_record.getSize()) {
-                finishDownload(m_record, m_cachedCopy);
-                syncLog().trace("Download Exists in cache: " + m_record.getFullPath());
+                if (holdsServerBytes(shared, cachedSize)) {
+                    finishDownload(m_record, m_cachedCopy);
+                    syncLog().trace("Download Exists in cache: " + m_record.getFullPath());
+                    return true;
+                }
+            } else if (cachedSize < m_record.getSize() && resume(shared, cachedSize)) {
                 return true;
             }
-            if (cachedSize < m_record.getSize() && resume(shared, cachedSize))
-                return true;
         }
         return whole();
     }
 
 private:
+    // A copy left by an earlier cycle may hold an older version of the same size: the file can
+    // have been edited on the server since, keeping its length. Only the server's checksum tells.
+    bool holdsServerBytes(const boost::shared_ptr<FSSyncRecord>& shared, std::int64_t cachedSize) {
+        if (cachedSize == 0)
+            return true;
+        std::string remote;
+        if (!m_worker.getCheckSum(shared, cachedSize, remote, true))
+            return false;
+        std::string local;
+        const bool haveLocal = Util::getFileCRC(m_cachedCopy, local, 0, cachedSize);
+        syncLog().trace("Get Local Checksum: " + local);
+        if (haveLocal && local == remote)
+            return true;
+        syncLog().trace("Cached copy differs from the server's, downloading again: " +
+                        m_record.getFullPath());
+        return false;
+    }
+
     bool resume(const boost::shared_ptr<FSSyncRecord>& shared, std::int64_t cachedSize) {
         Poco::Logger& log = syncLog();
         std::string remote;
@@ -197,6 +241,7 @@ bool FSWorker::doDownloadFiles() {
                 } else {
                     putSyncStatus(progressText("DL:", i + 1, n, record->getName()));
                     const std::string cachedCopy = cacheFolder + "/" + record->getFullPath();
+                    clearCachedFolders(cacheFolder, folderOf(record->getFullPath()));
                     if (!makeFolder(cachedCopy.substr(0, cachedCopy.rfind('/')))) {
                         log.error("Failed creating download local directory!");
                         return;

@@ -5,6 +5,7 @@
 #include "engine/AttributeManager.h"
 #include "engine/ConflictCopyName.h"
 #include "engine/ExceptionLog.h"
+#include "engine/SyncFolderMarker.h"
 #include "store/FSSyncDB.h"
 
 #include <Poco/Bugcheck.h>
@@ -33,7 +34,9 @@ namespace {
 const std::uint64_t kBatchBytes = 104857600;
 const std::uint64_t kBatchFiles = 1000;
 const std::int64_t kLargestFile = 2097151999;
-const std::int64_t kUuidEpochOffset = 122192928000000000LL; // 1582-10-15 to 1970-01-01 in 100 ns
+// A time this close to the moment it is read may still be shared by a further edit: two seconds
+// cover file systems that keep whole seconds and the coarse clock the kernel stamps files with.
+const std::int64_t kTrustedAgeSeconds = 2;
 
 Poco::Logger& scanLog() {
     return Poco::Logger::get("FolderCacheActivity");
@@ -65,11 +68,8 @@ bool isOfficeDocument(const std::string& name) {
     return false;
 }
 
-// The record's time unit: microseconds since 1970 times 10, moved to the 1582 epoch.
 std::int64_t recordTime(const struct stat& st) {
-    const std::int64_t us =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
-    return us * 10 + kUuidEpochOffset;
+    return AttributeManager::toRecordTime(st.st_mtim);
 }
 
 std::string childPath(const std::string& parentFullPath, const std::string& name) {
@@ -77,6 +77,12 @@ std::string childPath(const std::string& parentFullPath, const std::string& name
 }
 
 typedef std::pair<dev_t, ino_t> FolderId;
+
+struct timespec wallClock() {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
 
 } // namespace
 
@@ -133,7 +139,7 @@ FolderCacheActivity::FolderCacheActivity(const std::string& rootPath_, const boo
                                          const std::string& serverOs_, const EngineTiming& timing)
     : m_activity(this, &FolderCacheActivity::run), rootPath(rootPath_), db(db_), clientId(clientId_),
       friendlyName(friendlyName_), serverOs(serverOs_), lister(&FolderCacheActivity::listFolder),
-      m_timing(timing), m_euid(::geteuid()) {
+      clock(&wallClock), m_timing(timing), m_euid(::geteuid()) {
     // Every local path is the root, "/" and a relative path; a trailing "/" would double it.
     while (rootPath.size() > 1 && rootPath.back() == '/')
         rootPath.pop_back();
@@ -164,7 +170,7 @@ std::size_t FolderCacheActivity::pathLimit(const std::string& serverOs) {
 }
 
 bool FolderCacheActivity::isSafeRecordName(const std::string& name) {
-    return name.find('\\') == std::string::npos;
+    return name.find_first_of("\\\r\n") == std::string::npos;
 }
 
 bool FolderCacheActivity::listFolder(const std::string& localPath, std::vector<ListedName>& names) {
@@ -229,6 +235,8 @@ void FolderCacheActivity::run() {
         // Lets a burst of changes (a copy in progress) settle before the folder is looked at.
         Poco::Thread::sleep(static_cast<long>(m_timing.ms(5)));
 
+        if (!markerInPlace())
+            return;
         loadFolderList("", "", "", rootPath);
         log.trace("FCA: Folder List Loaded ");
         std::vector<FolderFacts> ahead;
@@ -238,6 +246,9 @@ void FolderCacheActivity::run() {
         loader.join();
         if (loadFailure)
             std::rethrow_exception(loadFailure);
+        // The folder may have gone during the walk: what the walk missed must not count as deleted.
+        if (!markerInPlace())
+            return;
         processFolders(*store, ahead);
 
         std::uint32_t written = 0;
@@ -280,12 +291,17 @@ void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store, std::vect
         if (i % 100 == 0)
             log.trace("FCA: Processing children for " + std::to_string(i) + " folder(s)");
 
-        if (!entry.name.empty() && !getRecordByPath(store, entry.fullPath)) {
-            FSSyncRecordPtr folder(new FSSyncRecord(Util::createUUIDFromString(toDBPath(entry.fullPath)), 0,
-                                                    entry.name, entry.parent, entry.fullPath, 0, 0, "", "",
-                                                    friendlyName));
-            store.addNewRecord(folder);
-            parentIndex.insert(std::make_pair(entry.parent, folder->objId));
+        if (!entry.name.empty()) {
+            FSSyncRecordPtr held = getRecordByPath(store, entry.fullPath);
+            if (!held) {
+                FSSyncRecordPtr folder(new FSSyncRecord(Util::createUUIDFromString(toDBPath(entry.fullPath)),
+                                                        0, entry.name, entry.parent, entry.fullPath, 0, 0, "",
+                                                        "", friendlyName));
+                store.addNewRecord(folder);
+                parentIndex.insert(std::make_pair(entry.parent, folder->objId));
+            } else if (held->getType() != 0) {
+                turnIntoFolder(store, held);
+            }
         }
 
         FolderFacts folder;
@@ -329,7 +345,8 @@ void FolderCacheActivity::deleteVanished(Quillo::DataSyncStore& store, const Fol
     }
 }
 
-void FolderCacheActivity::deleteFolderTree(Quillo::DataSyncStore& store, const FSSyncRecord& folder) {
+void FolderCacheActivity::deleteFolderTree(Quillo::DataSyncStore& store, const FSSyncRecord& folder,
+                                           bool keepFolder) {
     const std::string& path = folder.getFullPath();
     FSSyncRecordList crecords;
     db->findRecords(path, crecords);
@@ -337,12 +354,28 @@ void FolderCacheActivity::deleteFolderTree(Quillo::DataSyncStore& store, const F
     const std::string prefix = path + "/";
     for (const auto& record : crecords) {
         const std::string& candidate = record->getFullPath();
-        if (candidate != path && candidate.compare(0, prefix.size(), prefix) != 0)
+        if (candidate == path ? keepFolder : candidate.compare(0, prefix.size(), prefix) != 0)
             continue;
         Quillo::DataSyncRecordPtr current = store.getRecord(record->objId);
         if (current && !current->isDeleted())
             store.deleteRecord(current);
     }
+}
+
+// A file replaced by a folder of the same name (or a file's tombstone where a folder now stands)
+// keeps its object id, which comes from the path: the record itself changes kind, so that the
+// server and the other clients replace the file by the folder instead of holding both.
+void FolderCacheActivity::turnIntoFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record) {
+    scanLog().trace("FCA: File became a folder: " + record->getFullPath());
+    const bool revived = record->isDeleted();
+    record->setType(0);
+    record->setSize(0);
+    record->setModified(0);
+    record->setAttribs("");
+    record->setFriendly(friendlyName);
+    store.updateRecord(record);
+    if (revived)
+        parentIndex.insert(std::make_pair(record->getParent(), record->objId));
 }
 
 void FolderCacheActivity::loadFolderList(const std::string& name, const std::string& parent,
@@ -509,7 +542,8 @@ void FolderCacheActivity::processFolderFiles(Quillo::DataSyncStore& store, Folde
     FolderHandle handle(entry.localPath);
     for (std::size_t k = 0; k < names.size(); ++k) {
         const std::string& name = names[k].name;
-        if (isOwnOrScratchName(name) || !Util::isAllowedFile(name))
+        if (isOwnOrScratchName(name) || !Util::isAllowedFile(name) ||
+            (entry.fullPath.empty() && name == SyncFolderMarker::kName))
             continue;
         const std::string relativePath = childPath(entry.fullPath, name);
         if (!isSafeRecordName(name)) {
@@ -538,6 +572,13 @@ void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderE
                                      const std::vector<ListedName>& names) {
     const std::int64_t size = facts.st.st_size;
     const std::int64_t modified = recordTime(facts.st);
+    if (tooRecentToTrust(modified)) {
+        // The file may change again within the time its file system can tell apart, and such an
+        // edit would leave size and time as recorded: it is looked at by a later scan instead.
+        scanLog().trace("FCA: Changed too recently, looked at again later: " + relativePath);
+        lookAgain = true;
+        return;
+    }
     FSSyncRecordPtr record = getRecordByPath(store, relativePath);
     if (!record) {
         FSSyncRecordPtr added(new FSSyncRecord(Util::createUUIDFromString(toDBPath(relativePath)), 1, name,
@@ -548,15 +589,30 @@ void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderE
         countFile(static_cast<std::uint64_t>(size), false);
         return;
     }
-    if (record->isDeleted()) {
+    // The file's facts into its record, as a local change; a record of a folder (live or deleted)
+    // at a file's path becomes the file's.
+    auto takeFile = [&]() {
+        record->setType(1);
         record->setModified(modified);
         record->setSize(size);
         record->setAttribs(AttributeManager::getAttributes(localPath));
         record->setFriendly(friendlyName);
         store.updateRecord(record);
+    };
+    if (record->isDeleted()) {
+        takeFile();
         return;
     }
-    if (record->getSize() == size && AttributeManager::isSameModifiedTime(record->getModified(), modified))
+    if (record->getType() == 0) {
+        // A folder replaced by a file of the same name: what the folder held is gone with it, and
+        // the record itself becomes the file's, so that the server replaces the folder by the file.
+        scanLog().trace("FCA: Folder became a file: " + relativePath);
+        deleteFolderTree(store, *record, true);
+        takeFile();
+        countFile(static_cast<std::uint64_t>(size), true);
+        return;
+    }
+    if (record->getSize() == size && AttributeManager::isSameModifiedTime(modified, record->getModified()))
         return;
 
     scanLog().trace("FCA: Size: " + std::to_string(record->getSize()) + " | " + std::to_string(size) +
@@ -565,12 +621,23 @@ void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderE
     // the copy is gone.
     if (checkForConflict(localPath, names))
         return;
-    record->setModified(modified);
-    record->setSize(size);
-    record->setAttribs(AttributeManager::getAttributes(localPath));
-    record->setFriendly(friendlyName);
-    store.updateRecord(record);
+    takeFile();
     countFile(static_cast<std::uint64_t>(size), true);
+}
+
+bool FolderCacheActivity::markerInPlace() {
+    if (SyncFolderMarker::isPresent(rootPath))
+        return true;
+    scanLog().error("FCA: The sync folder's marker " + std::string(SyncFolderMarker::kName) +
+                    " is missing, nothing is recorded or deleted: " + rootPath);
+    markerMissing = true;
+    return false;
+}
+
+bool FolderCacheActivity::tooRecentToTrust(std::int64_t modified) const {
+    const std::int64_t now = AttributeManager::toRecordTime(clock());
+    const std::int64_t distance = now > modified ? now - modified : modified - now;
+    return distance < m_timing.us(kTrustedAgeSeconds) * 10;
 }
 
 bool FolderCacheActivity::countFile(std::uint64_t size, bool changed) {

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,8 @@ struct ListedName {
 // A folder that cannot be listed is never taken as empty: none of its records counts as vanished.
 // A symbolic link is never followed: the client neither reads nor writes through one, wherever it
 // points, and a link to a folder that holds the sync folder would otherwise publish all of it.
+// A sync folder without its marker is not the folder the database describes: the scan then
+// records and deletes nothing.
 class FolderCacheActivity {
 public:
     // Lists one folder into `names` (without "." and ".."); false when it cannot be listed in full.
@@ -62,6 +65,10 @@ public:
     bool hasChanges() const { return changeCount > 0; }
     // The scan stopped at its batch limit: another scan has to follow.
     bool isLimitReached() const { return limitReached; }
+    // Some file had changed too recently to be recorded: another scan has to follow.
+    bool needsAnotherLook() const { return lookAgain; }
+    // The sync folder had no marker: the scan recorded and deleted nothing.
+    bool isMarkerMissing() const { return markerMissing; }
 
     // The scan itself (pool thread).
     void run();
@@ -80,7 +87,8 @@ public:
     // The longest relative path (counted with its leading "/") the server of that tag accepts.
     static std::size_t pathLimit(const std::string& serverOs);
     // Whether a listed name can become part of a record's path: a "\" would turn into a path
-    // separator in the server's path form.
+    // separator in the server's path form, and a carriage return or line feed cannot travel in the
+    // upload's header, so that the file would fail every transaction it is part of.
     static bool isSafeRecordName(const std::string& name);
 
 private:
@@ -102,6 +110,11 @@ public:
 
     // Replaceable so that a test can make a listing fail; the default is listFolder.
     FolderLister lister;
+    // The wall clock the scan compares file times with; replaceable so that a test can put a file's
+    // time at any distance from "now".
+    std::function<struct timespec()> clock;
+    bool lookAgain = false;
+    bool markerMissing = false;
 
     // How far the files of the first folders are looked at (status query and write probe) while the
     // store is still loading. Replaceable so that a test can run the pass with facts taken ahead
@@ -121,13 +134,19 @@ private:
     void recordFile(Quillo::DataSyncStore& store, const FolderEntry& entry, const std::string& name,
                     const std::string& relativePath, const std::string& localPath, const FileFacts& facts,
                     const std::vector<ListedName>& names);
+    bool tooRecentToTrust(std::int64_t modified) const;
+    bool markerInPlace();
     bool countFile(std::uint64_t size, bool changed);
     void takeFactsAhead(std::vector<FolderFacts>& ahead, const std::function<bool()>& enough);
     void processFolders(Quillo::DataSyncStore& store, std::vector<FolderFacts>& ahead);
     void processFolderFiles(Quillo::DataSyncStore& store, FolderFacts& folder, const FolderEntry& entry);
     void deleteVanished(Quillo::DataSyncStore& store, const FolderEntry& entry,
                         const std::vector<ListedName>& names);
-    void deleteFolderTree(Quillo::DataSyncStore& store, const FSSyncRecord& folder);
+    // Deletes the records of the folder and of everything the database holds below it; with
+    // `keepFolder`, only those below (the folder's own record lives on as a file).
+    void deleteFolderTree(Quillo::DataSyncStore& store, const FSSyncRecord& folder, bool keepFolder = false);
+    // A file's record at the path of a folder: the path changed kind, the record follows it.
+    void turnIntoFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record);
 
     EngineTiming m_timing;
     uid_t m_euid;

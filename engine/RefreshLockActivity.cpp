@@ -4,6 +4,7 @@
 #include "connector/BoundedReplyStream.h"
 #include "connector/QuilloConnector.h"
 #include "connector/QuilloXmlHandler.h"
+#include "connector/RequestGuard.h"
 #include "engine/ExceptionLog.h"
 #include "engine/FSWorker.h"
 
@@ -28,7 +29,12 @@ const Poco::Int64 kLargestReply = 104857600;
 } // namespace
 
 RefreshLockActivity::RefreshLockActivity(const std::string& name_, const EngineTiming& timing)
-    : m_activity(this, &RefreshLockActivity::run), name(name_), m_timing(timing) {}
+    : m_activity(this, &RefreshLockActivity::run), name(name_), m_timing(timing),
+      m_canceller(std::make_shared<Quillo::RequestCanceller>(0)) {}
+
+void RefreshLockActivity::cancelRefresh() {
+    m_canceller->cancel();
+}
 
 RefreshLockActivity::~RefreshLockActivity() {
     try {
@@ -78,18 +84,29 @@ void RefreshLockActivity::run() {
 bool RefreshLockActivity::doRefreshLock() {
     Poco::Logger& log = Poco::Logger::get("Sync");
     try {
-        if (!session)
+        if (!session || m_canceller->cancelled())
             return false;
         session->sendRequest(request);
+        // The whole reply within the session's time-out, however the server sends it.
+        Quillo::RequestGuard guard(m_canceller, session->socket(), kSessionTimeoutSeconds * 1000);
         Poco::Net::HTTPResponse response;
-        std::istream& body = session->receiveResponse(response);
-        // The server's reply is outside input: no more of it is read than any reply may hold.
-        Quillo::BoundedReplyStream bounded(body, kLargestReply);
         Quillo::KeyValueList records;
         try {
-            records = Quillo::QuilloXmlHandler::parseRecords("lock", bounded);
-        } catch (const Poco::Exception& e) {
-            log.error(e.displayText());
+            std::istream& body = session->receiveResponse(response);
+            // The server's reply is outside input: no more of it is read than any reply may hold.
+            Quillo::BoundedReplyStream bounded(body, kLargestReply);
+            try {
+                records = Quillo::QuilloXmlHandler::parseRecords("lock", bounded);
+            } catch (const Poco::Exception& e) {
+                guard.check();
+                log.error(e.displayText());
+            }
+            guard.check();
+        } catch (const Poco::Exception&) {
+            // The next refresh needs a fresh connection, not the one the guard shut down.
+            session->reset();
+            guard.check();
+            throw;
         }
         if (records.empty() || !records.front())
             return false;

@@ -7,10 +7,12 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <boost/shared_ptr.hpp>
 
+#include <memory>
 #include <string>
 
 namespace Quillo {
 class QuilloConnector;
+class RequestCanceller;
 namespace Sync {
 
 // Keeps the server's sync lock alive while a cycle holds it: once a minute, on a thread of the
@@ -31,6 +33,9 @@ public:
     void run();
     // One refresh; true when the server confirmed the lock.
     bool doRefreshLock();
+    // Ends a refresh under way (from the thread that stops the keep-alive), so that stopping
+    // never waits for a slow server.
+    void cancelRefresh();
 
 private:
     PoolActivity<RefreshLockActivity> m_activity;
@@ -42,6 +47,7 @@ public:
 
 private:
     EngineTiming m_timing;
+    std::shared_ptr<Quillo::RequestCanceller> m_canceller;
 };
 
 } // namespace Sync

@@ -3,7 +3,9 @@
 #include "basekit/Util.h"
 #include "basekit/VariantField.h"
 #include "basekit/VariantRow.h"
+#include "engine/SyncFolderMarker.h"
 #include "runner/ClientConfig.h"
+#include "runner/DataFolderLock.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Environment.h>
@@ -109,22 +111,42 @@ std::string friendlyNameFromNodeName(const std::string& nodeName) {
 }
 
 FSAppRunner::FSAppRunner(const std::string& appFolder_, const std::string& dataFolder_, const EngineTiming& timing)
-    : dataFolder(dataFolder_), appFolder(appFolder_), m_timing(timing) {
+    : dataFolder(dataFolder_), appFolder(appFolder_), m_folderLock(new DataFolderLock(dataFolder_)),
+      m_timing(timing) {
     setupLogging(dataFolder);
     logBanner();
 
     syncFolder = defaultSyncFolder();
     readSyncFolderSetting();
-    if (!ensureDirectory(syncFolder))
-        throw 42;
-
-    db.reset(new FSSyncDB);
-    db->openDB(dataFolder + "/" + "syncclient.db", "");
+    openSyncFolderAndDatabase();
     ensureClientIdentity();
 
     Poco::Logger& log = Poco::Logger::root();
     log.information("SyncPath: " + syncFolder);
     log.information("SyncDataPath: " + dataFolder);
+}
+
+// A sync folder that vanished while the database remembers what was in it (a file system not
+// mounted, a folder moved away) is not made again: an empty folder in its place would make every
+// file look deleted. The worker then syncs nothing until the folder is back or the sync data is
+// reset. Without a database file the folder is made before the database, so that a folder that
+// cannot be made leaves no database behind.
+void FSAppRunner::openSyncFolderAndDatabase() {
+    const std::string dbPath = dataFolder + "/" + "syncclient.db";
+    const bool haveDatabase = Poco::File(dbPath).exists();
+    if (haveDatabase) {
+        db.reset(new FSSyncDB);
+        db->openDB(dbPath, "");
+    }
+    if (haveDatabase && !Poco::File(syncFolder).exists() && SyncFolderMarker::holdsSyncedState(*db)) {
+        Poco::Logger::get("Sync").error("Sync folder missing, not made again: " + syncFolder);
+    } else if (!ensureDirectory(syncFolder)) {
+        throw 42;
+    }
+    if (!haveDatabase) {
+        db.reset(new FSSyncDB);
+        db->openDB(dbPath, "");
+    }
 }
 
 FSAppRunner::~FSAppRunner() {

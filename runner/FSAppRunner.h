@@ -6,12 +6,14 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <memory>
 #include <string>
 
 namespace Quillo {
 namespace Sync {
 
 class FSWorker;
+class DataFolderLock;
 
 // Settings table KEY of the account and the client identity, and the names stored under it.
 // "password", "sha1password" and "remoteans" are kept in the desktop's credential store instead.
@@ -48,7 +50,9 @@ std::string friendlyNameFromNodeName(const std::string& nodeName);
 bool copyFolder(const std::string& source, const std::string& destinationParent);
 
 // The toolkit-independent core of the client: log file, sync folder, database and client
-// identity. Construction throws the int 42 when the sync folder cannot be made.
+// identity. Construction throws DataFolderInUse (runner/DataFolderLock.h) when another process
+// runs a client on the same data folder, before it touches anything there, and the int 42 when
+// the sync folder cannot be made.
 class FSAppRunner {
 public:
     // `timing` shortens the sync engine's schedule in tests; the program uses the defaults.
@@ -97,8 +101,11 @@ private:
     void writeSecret(const std::string& key, const std::string& value);
     bool isInsideSyncFolder(const std::string& folder) const;
 
-    EngineTiming m_timing;
     void readSyncFolderSetting();
+    void openSyncFolderAndDatabase();
+
+    std::unique_ptr<DataFolderLock> m_folderLock; // held for the runner's whole life
+    EngineTiming m_timing;
 };
 
 } // namespace Sync

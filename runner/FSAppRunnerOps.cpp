@@ -81,9 +81,19 @@ bool isSameOrInside(const std::string& candidate, const std::string& folder) {
     return target == base || target.compare(0, base.size() + 1, base + "/") == 0;
 }
 
-bool isSymbolicLink(const std::string& path) {
+enum class EntryKind { Link, Folder, File, Special };
+
+// One lstat per entry: links are told apart before anything follows them, and a pipe, socket or
+// device is known before an open could block on it.
+EntryKind entryKind(const std::string& path) {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (::lstat(path.c_str(), &st) != 0)
+        throw Poco::FileException("cannot examine " + path);
+    if (S_ISLNK(st.st_mode))
+        return EntryKind::Link;
+    if (S_ISDIR(st.st_mode))
+        return EntryKind::Folder;
+    return S_ISREG(st.st_mode) ? EntryKind::File : EntryKind::Special;
 }
 
 // A link is copied as the link itself: following a link to a folder could copy a tree into its
@@ -132,16 +142,25 @@ bool copyTree(const std::string& source, const std::string& name, const std::str
             return false;
         for (Poco::DirectoryIterator it(item.sourceFolder), end; it != end; ++it) {
             const std::string path = item.sourceFolder + "/" + it.name();
-            if (isSymbolicLink(path)) {
+            switch (entryKind(path)) {
+            case EntryKind::Link:
                 copyLink(path, target, it.name());
-                continue;
-            }
-            Poco::File entry(path);
-            if (entry.isDirectory()) {
+                break;
+            case EntryKind::Folder:
                 work.push(CopyItem{it.name(), path, target});
-            } else if (it.name() != "desktop.ini" && it.name() != "sync.ico") {
-                entry.copyTo(target);
-                Poco::File(target + "/" + it.name()).setLastModified(entry.getLastModified());
+                break;
+            case EntryKind::Special:
+                // Nothing to copy and nothing the sync would carry: the folder scan passes these
+                // over too.
+                Poco::Logger::get("Sync").trace("copyFolder: Ignoring invalid file: " + path);
+                break;
+            case EntryKind::File:
+                if (it.name() != "desktop.ini" && it.name() != "sync.ico") {
+                    Poco::File entry(path);
+                    entry.copyTo(target);
+                    Poco::File(target + "/" + it.name()).setLastModified(entry.getLastModified());
+                }
+                break;
             }
         }
     }

@@ -5,6 +5,8 @@
 #   server.pem, server.key       server certificate for 127.0.0.1 and localhost, signed by the test CA
 #   otherca.pem                  a second CA that signed nothing the client trusts
 #   otherserver.pem, otherserver.key  server certificate for 127.0.0.1 and localhost, signed by the second CA
+#   wrongname.pem, wrongname.key      server certificate signed by the test CA for another host only
+#   selfsigned.pem, selfsigned.key    self-signed server certificate for 127.0.0.1 and localhost
 # Test material only: short-lived, unencrypted keys.
 set -eu
 out=${1:?usage: make-test-certs.sh FOLDER}
@@ -14,6 +16,8 @@ trap 'rm -rf "$work"' EXIT
 
 ext="$work/server.ext"
 printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$ext"
+wext="$work/wrongname.ext"
+printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:192.0.2.1,DNS:quillo.invalid\n' >"$wext"
 cext="$work/client.ext"
 printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=clientAuth\n' >"$cext"
 
@@ -33,6 +37,10 @@ make_ca other "/CN=QuilloSync Other Test CA"
 make_cert server "/CN=127.0.0.1" ca "$ext"
 make_cert client "/CN=QuilloSync Test Client" ca "$cext"
 make_cert otherserver "/CN=127.0.0.1" other "$ext"
+make_cert wrongname "/CN=quillo.invalid" ca "$wext"
+openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -subj "/CN=127.0.0.1" \
+  -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
+  -keyout "$work/selfsigned.key" -out "$work/selfsigned.pem" 2>/dev/null
 
 cp "$work/ca.pem" "$out/clientca.pem"
 cp "$work/client.pem" "$out/clientcert.pem"
@@ -41,3 +49,7 @@ cp "$work/server.key" "$out/server.key"
 cp "$work/other.pem" "$out/otherca.pem"
 cp "$work/otherserver.pem" "$out/otherserver.pem"
 cp "$work/otherserver.key" "$out/otherserver.key"
+for name in wrongname selfsigned; do
+  cp "$work/$name.pem" "$out/$name.pem"
+  cp "$work/$name.key" "$out/$name.key"
+done

@@ -1,59 +1,98 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the client and a local stand-in server, and syncs
-# $HOME/QuilloSync (or the sync folder of $HOME/syncclientconfig.xml) with that server until Ctrl-C.
+# Installs what is needed, builds the client and a local stand-in server, and syncs a demo sync
+# folder with that server until Ctrl-C or SIGTERM.
 #
-# Everything runs inside a private desktop session (scripts/with-desktop.sh): a D-Bus session with
-# an unlocked Secret Service, where the client keeps the account password. The server
-# (quillo-devserver) listens on 127.0.0.1 only and keeps the synced files under
-# $QUILLO_DEVSERVER_STORAGE (default $HOME/QuilloSyncData/devserver)/demo/files.
+# The demo keeps all of its data apart from a real set-up: its own home folder
+# ($QUILLO_DEMO_HOME, default $HOME/QuilloSyncDemo) holds its configuration file, its data
+# folder, its sync folder and the server's storage, so a client set up in the user's own home is
+# never touched. The server (quillo-devserver) listens on 127.0.0.1 only, with the account demo
+# and a fresh random password each run, handed over in files and pipes only. The password lives
+# in a private Secret Service (gnome-keyring on a private D-Bus session bus) that ends with the run.
 #
-# Environment: QUILLO_DEVSERVER_PORT (default: a free port), QUILLO_DEVSERVER_STORAGE.
+# Ctrl-C or SIGTERM stops the client, then the server, the Secret Service and the bus, removes the
+# run's temporary folder, prints the closing line and exits 0.
+#
+# With a display ($DISPLAY set) the client is the tray application quillo-sync on that display;
+# without one (or with QUILLO_HEADLESS=1) it is the headless client, and the script says why.
+#
+# Environment: QUILLO_DEMO_HOME, QUILLO_HEADLESS, QUILLO_DEVSERVER_PORT (default: a free port),
+# QUILLO_DEVSERVER_STORAGE (default $QUILLO_DEMO_HOME/server), QUILLO_BUILD_DIR (use the programs
+# of this build folder as they are: no package install, no build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source "$root/scripts/lib/session.sh"
 
-if [ "${1:-}" != "--inside-desktop" ]; then
+mode=desktop
+if [ -z "${DISPLAY:-}" ]; then
+  mode=headless
+  echo "No display (DISPLAY is not set): running the headless client instead of the tray application."
+elif [ "${QUILLO_HEADLESS:-}" = 1 ]; then
+  mode=headless
+  echo "QUILLO_HEADLESS=1: running the headless client instead of the tray application."
+fi
+programs=(quillo-headless quillo-devserver)
+[ "$mode" = desktop ] && programs+=(quillo-sync)
+
+if [ -n "${QUILLO_BUILD_DIR:-}" ]; then
+  build=$(cd "$QUILLO_BUILD_DIR" && pwd)
+else
   bash scripts/install-deps.sh
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j "$(nproc)" --target quillo-headless quillo-devserver
-  exec bash scripts/with-desktop.sh bash "$root/scripts/run.sh" --inside-desktop
+  cmake --build build -j "$(nproc)" --target "${programs[@]}"
+  build=$root/build
 fi
+if [ "$mode" = desktop ] && [ ! -x "$build/desktop/quillo-sync" ]; then
+  mode=headless
+  echo "$build has no tray application (built without the desktop): running the headless client instead."
+fi
+headless="$build/tools/quillo-headless"
+devserver="$build/devserver/quillo-devserver"
+program=$headless
+[ "$mode" = desktop ] && program="$build/desktop/quillo-sync"
 
-# --- inside the desktop session ---------------------------------------------------------------
-storage=${QUILLO_DEVSERVER_STORAGE:-$HOME/QuilloSyncData/devserver}
+demo=${QUILLO_DEMO_HOME:-$HOME/QuilloSyncDemo}
+storage=${QUILLO_DEVSERVER_STORAGE:-$demo/server}
 port=${QUILLO_DEVSERVER_PORT:-0}
 profile=demo
-mkdir -p "$storage"
-chmod 700 "$storage"
+mkdir -p "$demo" "$storage"
+chmod 700 "$demo" "$storage"
+demo=$(cd "$demo" && pwd)
+storage=$(cd "$storage" && pwd)
 
-# A fresh password for each run, handed over in files and pipes only, never on a command line.
-secret_dir=$(mktemp -d)
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$secret_dir"
+client_pid="" server_pid="" keyring_pid="" session_bus_pid=""
+run_dir=$(private_run_folder)
+
+# The client goes first, so that it can end its cycle and give the server's lock back.
+finish() {
+  local rc=$1
+  trap '' INT TERM
+  trap - EXIT
+  stop_child "$client_pid" 60
+  stop_child "$server_pid" 20
+  end_session "$run_dir"
+  echo "Quillo Sync demo stopped. Its files stay in $demo."
+  exit "$rc"
 }
-trap cleanup EXIT
-chmod 700 "$secret_dir"
-password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-printf '%s:%s\n' "$profile" "$password" >"$secret_dir/accounts"
+trap 'finish 0' INT TERM
+trap 'finish $?' EXIT
 
-server_args=(--storage "$storage" --accounts-file "$secret_dir/accounts")
+start_session_bus "$run_dir"
+start_keyring "$run_dir/keyring" "$run_dir/runtime" "$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"
+
+password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+printf '%s:%s\n' "$profile" "$password" >"$run_dir/accounts"
+server_args=(--storage "$storage" --accounts-file "$run_dir/accounts")
 [ "$port" != 0 ] && server_args+=(--port "$port")
-# The server ignores Ctrl-C here: the client stops first, then the EXIT trap stops the server.
-(trap '' INT; exec "$root/build/devserver/quillo-devserver" "${server_args[@]}") \
-  >"$secret_dir/server.out" 2>"$storage/devserver.log" &
+(trap '' INT; exec "$devserver" "${server_args[@]}") >"$run_dir/server.out" 2>"$storage/devserver.log" &
 server_pid=$!
 
 url=""
 for _ in $(seq 1 100); do
-  url=$(sed -n 's/^listening on //p' "$secret_dir/server.out" | head -n 1)
+  url=$(sed -n 's/^listening on //p' "$run_dir/server.out" | head -n 1)
   [ -n "$url" ] && break
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    echo "quillo-devserver did not start; see $storage/devserver.log" >&2
+  if ! child_running "$server_pid"; then
+    echo "quillo-devserver did not start: $(cat "$storage/devserver.log")" >&2
     exit 1
   fi
   sleep 0.1
@@ -63,25 +102,39 @@ if [ -z "$url" ]; then
   exit 1
 fi
 
-headless="$root/build/tools/quillo-headless"
-printf '%s\n' "$password" | "$headless" --set-account "$url" "$profile" >/dev/null
+# The client sees the demo's home folder as its own.
+client() { (trap '' INT; HOME="$demo" exec "$headless" "$@"); }
+printf '%s\n' "$password" | client --set-account "$url" "$profile" >/dev/null
+summary=$(client --summary)
+field() { sed -n "s/^$1: *//p" <<<"$summary"; }
 
-summary=$("$headless" --summary)
-sync_folder=$(sed -n 's/^Sync folder: *//p' <<<"$summary")
-log_file=$(sed -n 's/^Log: *//p' <<<"$summary")
+# The one place where the client program is started for the run. Its process id is the one that
+# is stopped, so it must be the program itself, not a shell around it.
+(HOME="$demo" exec "$program") >"$run_dir/client.out" 2>&1 &
+client_pid=$!
 
-cat <<EOF
-Quillo Sync is running.
-  Server:          $url (account $profile), started by this script
-  Sync folder:     $sync_folder
-  Server storage:  $storage/$profile/files
-  Client log:      $log_file      (tail -f it to watch the cycles)
-  Server log:      $storage/devserver.log
+cat <<EOT
+Quillo Sync is running (a demo with data of its own).
+  Server:             $url (account $profile), started by this script
+  Configuration file: $(field "Configuration file")
+  Sync folder:        $(field "Sync folder")
+  Data folder:        $(field "Data folder")
+  Server storage:     $storage/$profile/files
+  Client log:         $(field "Log")      (tail -f it to watch the cycles)
+  Server log:         $storage/devserver.log
 Files dropped into the sync folder reach the server storage within a minute.
-Press Ctrl-C to stop.
-EOF
+EOT
+if [ "$mode" = desktop ]; then
+  echo "The client is the tray icon in your desktop's tray. Press Ctrl-C to stop, or use its menu's Exit."
+else
+  echo "Press Ctrl-C to stop."
+fi
 
 rc=0
-"$headless" >/dev/null || rc=$?
-echo "Stopped."
-exit $rc
+wait "$client_pid" || rc=$?
+client_pid=""
+# The tray menu's Exit is how a user ends the desktop client.
+[ "$mode" = desktop ] && [ "$rc" = 0 ] && finish 0
+echo "The client ended by itself (status $rc):" >&2
+cat "$run_dir/client.out" >&2
+finish "$rc"

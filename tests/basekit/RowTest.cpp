@@ -8,6 +8,7 @@
 #include <Poco/File.h>
 
 #include <climits>
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -149,6 +150,17 @@ TEST(VariantField, ReadsAcrossTypes) {
     EXPECT_EQ(VariantField("").getInt32(), 0);
     EXPECT_EQ(VariantField(std::int32_t(3)).getInt64(), 3);
     EXPECT_EQ(VariantField(std::int64_t(9)).getInt32(), 9);
+
+    // Only a plain decimal reads as a number; anything a looser parser would also take reads as 0.
+    const struct {
+        const char* text;
+        std::int64_t value;
+    } texts[] = {{"-12", -12}, {"007", 7}, {"9223372036854775807", INT64_MAX},
+                 {"1,000", 0}, {" 12", 0}, {"12 ", 0},
+                 {"+7", 0},    {"-", 0},   {"--1", 0},
+                 {"0x10", 0},  {"1e3", 0}, {"9223372036854775808", 0}};
+    for (const auto& t : texts)
+        EXPECT_EQ(t.value, VariantField(t.text).getInt64()) << '"' << t.text << '"';
 
     const VariantField empty;
     EXPECT_TRUE(empty.isEmpty());

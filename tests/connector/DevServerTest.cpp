@@ -41,10 +41,12 @@ protected:
         options.mainProfile = "alice";
         return options;
     }
-    std::unique_ptr<QuilloConnector> connect(const std::map<std::string, std::string>& keys) {
+    std::unique_ptr<QuilloConnector>
+    connect(const std::map<std::string, std::string>& keys,
+            const Quillo::ConnectorLimits& limits = Quillo::ConnectorLimits()) {
         auto all = keys;
         all["url"] = server->baseUrl();
-        return std::unique_ptr<QuilloConnector>(new QuilloConnector(account(all)));
+        return std::unique_ptr<QuilloConnector>(new QuilloConnector(account(all), limits));
     }
 
     TempDir storage;
@@ -212,4 +214,61 @@ TEST_F(DevServerFixture, StatusPluginsAndFileList) {
     for (const auto& p : plugins)
         sync = sync || (*p)["name"] == "sync";
     EXPECT_TRUE(sync);
+}
+
+TEST_F(DevServerFixture, RepliesThatTrickleOrNeverEndStopAtTheirDeadline) {
+    startServer(ownerOptions());
+    const std::string content(2048, 'b');
+    writeFile(server->filesRoot("alice") + "/big.bin", content);
+    // Deadlines short enough for a test; a trickle of one byte per pause would need far longer.
+    Quillo::ConnectorLimits limits;
+    limits.smallReplyMs = 500;
+    limits.transferWindowMs = 500;
+    limits.transferWindowBytes = 32;
+    struct Case {
+        const char* name;
+        const char* route;
+        int trickleMs;
+        bool endless;
+        std::int64_t windowBytes; // 0: as above
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"trickling login step", "/core/getauthenticationinfo", 50, false, 0, false},
+        {"endless login step", "/core/getauthenticationinfo", 0, true, 0, false},
+        {"trickling download", "/core/downloadfile", 20, false, 4096, false},
+        {"endless download", "/core/downloadfile", 0, true, 0, false},
+        {"slow download that keeps moving", "/core/downloadfile", 1, false, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Quillo::ConnectorLimits caseLimits = limits;
+        if (c.windowBytes)
+            caseLimits.transferWindowBytes = c.windowBytes;
+        auto connector = connect({{"profile", "alice"}, {"password", "alice pw&=+"}}, caseLimits);
+        const bool download = std::string(c.route) == "/core/downloadfile";
+        if (download) {
+            ASSERT_TRUE(connector->Authenticate());
+        }
+        DevFault fault;
+        fault.trickleMs = c.trickleMs;
+        fault.endless = c.endless;
+        server->setFault(c.route, fault);
+        const std::string target = local.file(std::string("got-") + std::to_string(&c - cases));
+        const bool ok = download ? connector->downloadFile("/files", "big.bin", target, "sync", -1, -1,
+                                                           static_cast<Poco::Int64>(content.size()))
+                                 : connector->Authenticate();
+        server->clearFaults();
+        EXPECT_EQ(c.succeeds, ok);
+        if (download) {
+            // Never more than the file may hold, whatever the server keeps sending.
+            EXPECT_LE(readFile(target).size(), content.size());
+            if (c.succeeds) {
+                EXPECT_EQ(content, readFile(target));
+            }
+        }
+        // The connector recovers with a fresh connection once the server behaves.
+        EXPECT_TRUE(download ? connector->downloadFile("/files", "big.bin", target, "sync", -1, -1)
+                             : connector->Authenticate());
+    }
 }

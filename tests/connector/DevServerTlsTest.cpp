@@ -46,13 +46,29 @@ TEST(ConnectorDevServerTls, TrustedServerLogsInAndTransfers) {
     EXPECT_EQ(readFile(local.file("b.txt")), "over tls");
 }
 
-TEST(ConnectorDevServerTls, ServerFromAnotherCaFailsTheHandshake) {
-    TempDir storage;
-    auto server = httpsServer(storage.path(), "otherserver.pem", "otherserver.key");
-    QuilloConnector connector(
-        account({{"url", server->baseUrl()}, {"profile", "alice"}, {"password", "pw"}}));
-    EXPECT_FALSE(connector.Authenticate());
-    EXPECT_FALSE(connector.isAuthenticated());
-    EXPECT_FALSE(connector.isLoginRejected());
-    EXPECT_EQ(server->requestCount("/core/loginprofile"), 0);
+TEST(ConnectorDevServerTls, OnlyATrustedCertificateForTheHostAsked) {
+    struct Case {
+        const char* name;
+        const char* cert;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"trusted CA, right name", "server", true},
+        {"unknown CA", "otherserver", false},
+        {"self-signed", "selfsigned", false},
+        {"trusted CA, another host's name", "wrongname", false},
+    };
+    // Set up once per process; a further call changes nothing.
+    Quillo::QuilloConnector::initSSLClient();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir storage;
+        auto server = httpsServer(storage.path(), std::string(c.cert) + ".pem", std::string(c.cert) + ".key");
+        QuilloConnector connector(
+            account({{"url", server->baseUrl()}, {"profile", "alice"}, {"password", "pw"}}));
+        EXPECT_EQ(c.accepted, connector.Authenticate());
+        EXPECT_FALSE(connector.isLoginRejected());
+        // A refused server never sees the login, and with it the password digest.
+        EXPECT_EQ(c.accepted ? 1 : 0, server->requestCount("/core/loginprofile"));
+    }
 }

@@ -362,3 +362,71 @@ TEST(ConnectorFileOperations, NeedLoginEncodeValuesAndCountRecords) {
     EXPECT_EQ((*entries[1])["name"], "b");
     EXPECT_FALSE(connector.copyRemoteFile("/files", "a", "/files/b")); // 404 body is not XML
 }
+
+TEST(ConnectorLan, RedirectTakesTheLoginOnlyToTheLocalNetworkAndNeverDownToHttp) {
+    struct Case {
+        const char* from;
+        const char* to;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"http://nas.example", "http://192.168.1.20:8080", true},
+        {"http://nas.example", "http://10.1.2.3", true},
+        {"http://nas.example", "http://172.16.0.9", true},
+        {"http://nas.example", "http://172.31.255.1", true},
+        {"http://nas.example", "http://169.254.7.7", true},
+        {"http://nas.example", "http://127.0.0.1:4711", true},
+        {"http://nas.example", "http://[::1]:4711", true},
+        {"http://nas.example", "http://[fe80::1]", true},
+        {"http://nas.example", "http://[fd12:3456::1]", true},
+        {"http://nas.example", "http://[::ffff:192.168.0.5]", true},
+        {"http://nas.example", "https://192.168.1.20", true}, // up to https is fine
+        {"https://nas.example", "https://192.168.1.20", true},
+        {"http://nas.example", "HTTP://192.168.1.20", true},
+        {"http://nas.example", "http://172.32.0.1", false},    // just outside the private range
+        {"http://nas.example", "http://203.0.113.7", false},   // public
+        {"http://nas.example", "http://[2001:db8::1]", false}, // public
+        {"http://nas.example", "http://nas.local", false},     // a name is not an address
+        {"https://nas.example", "http://192.168.1.20", false}, // https down to http
+        {"http://nas.example", "ftp://192.168.1.20", false},   // other scheme
+        {"http://nas.example", "file:///etc/passwd", false},
+        {"http://nas.example", "//192.168.1.20/", false},
+        {"http://nas.example", "/somewhere", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.followed, Quillo::isAcceptableLanRedirect(c.from, c.to)) << c.from << " -> " << c.to;
+}
+
+TEST(ConnectorLan, ARedirectElsewhereKeepsTheLoginAtTheConfiguredServer) {
+    ScriptedServer server;
+    server.serveProfileLogin("alice");
+    server.on("/", [](const SeenRequest&, HTTPServerResponse& r) {
+        r.set("Location", "http://203.0.113.7:8080/ui/core/index.html?lang=en");
+        reply(r, 302, "", "text/html");
+    });
+    LogCapture logs;
+    QuilloConnector connector(account({{"url", server.url()}, {"profile", "alice"}, {"password", "pw"}}));
+    ASSERT_TRUE(connector.Authenticate());
+    EXPECT_EQ(connector.getBaseUrl(), server.url());
+    EXPECT_EQ(server.requests("/core/loginprofile").size(), 1u);
+    EXPECT_TRUE(logs.contains("not followed"));
+}
+
+TEST(ConnectorEncoding, OneRuleForEveryQueryAndFormValue) {
+    const std::pair<const char*, const char*> cases[] = {
+        {",", ","},
+        {"[x]", "[x]"},
+        {"'", "%27"},
+        {" ", "%20"},
+        {"%", "%25"},
+        {"+", "%2B"},
+        {"&", "%26"},
+        {"caf\xc3\xa9", "caf%C3%A9"},
+        {"<>{}|\"^`", "%3C%3E%7B%7D%7C%22%5E%60"},
+        {"#:?/\\$@!*();=", "%23%3A%3F%2F%5C%24%40%21%2A%28%29%3B%3D"},
+        {"a-b_c.d~e", "a-b_c.d~e"},
+        {"tab\there\x7f", "tab%09here%7F"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.second, Quillo::encodeQueryValue(c.first)) << c.first;
+}

@@ -54,6 +54,23 @@ TEST(ConnectorTls, HttpsLanAddressGetsAnHttpsSession) {
     EXPECT_EQ(lan.requests("/core/loginprofile").size(), 1u);
 }
 
+TEST(ConnectorTls, AnHttpsServerNeverRedirectsTheLoginDownToHttp) {
+    ScriptedServer plain;
+    plain.serveProfileLogin("alice");
+    ScriptedServer configured(secureSocket("server.pem", "server.key"));
+    configured.serveProfileLogin("alice");
+    const std::string location = plain.url() + "/ui/core/index.html";
+    configured.on("/", [location](const SeenRequest&, HTTPServerResponse& r) {
+        r.set("Location", location);
+        reply(r, 302, "", "text/html");
+    });
+    QuilloConnector connector(
+        account({{"url", configured.url("https")}, {"profile", "alice"}, {"password", "pw"}}));
+    ASSERT_TRUE(connector.Authenticate());
+    EXPECT_EQ(connector.getBaseUrl(), configured.url("https"));
+    EXPECT_TRUE(plain.requests().empty());
+}
+
 TEST(ConnectorTls, CertificateFromAnotherCaFailsLikeANetworkFailure) {
     ScriptedServer server(secureSocket("otherserver.pem", "otherserver.key"));
     server.serveProfileLogin("alice");

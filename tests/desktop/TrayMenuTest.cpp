@@ -51,12 +51,8 @@ protected:
 
     MyTaskBarIcon& tray() { return *gDialog->m_taskBarIcon; }
 
-    // The menu as the toolkit would pop it up, after its update-interface pass.
-    std::unique_ptr<wxMenu> popup() {
-        std::unique_ptr<wxMenu> menu(tray().CreatePopupMenu());
-        menu->UpdateUI(&tray());
-        return menu;
-    }
+    // The menu as the toolkit pops it up: the tray's popup adds no update-interface pass of its own.
+    std::unique_ptr<wxMenu> popup() { return std::unique_ptr<wxMenu>(tray().CreatePopupMenu()); }
 
     static std::vector<Line> lines(wxMenu& menu) {
         std::vector<Line> out;

@@ -22,7 +22,8 @@ TEST(CoreProgram, AccountSpecs) {
         const char *profile, *password, *question, *answer;
     } cases[] = {
         {"alice:secret", false, true, "alice", "secret", "", ""},
-        {"alice:", false, true, "alice", "", "", ""},
+        {"alice:", false, false, "", "", "", ""},
+        {"alice::q:a", false, false, "", "", "", ""},
         {"bob:pw:Your pet?:Rex: the dog", false, true, "bob", "pw", "Your pet?", "Rex: the dog"},
         {"carol:guestpw", true, true, "carol", "guestpw", "", ""},
         {"carol:pw:q:a", true, false, "", "", "", ""},
@@ -36,6 +37,9 @@ TEST(CoreProgram, AccountSpecs) {
         EXPECT_EQ(c.ok, DevCommandLine::parseAccount(c.entry, c.guest, account, error)) << c.entry;
         if (!c.ok) {
             EXPECT_FALSE(error.empty());
+            // The refusal names no password.
+            for (const char* secret : {"guestpw", "pw"})
+                EXPECT_EQ(std::string::npos, error.find(secret)) << c.entry << ": " << error;
             continue;
         }
         EXPECT_EQ(c.profile, account.profile);
@@ -71,6 +75,14 @@ TEST(CoreProgram, Options) {
     QuilloDev::DevServerOptions defaults;
     ASSERT_TRUE(DevCommandLine::parse({"--storage", "s", "--account", "a:b"}, defaults, error));
     EXPECT_FALSE(defaults.enableFaults) << "faults only with the explicit option";
+
+    // A bad line of the accounts file is named by its number, never quoted.
+    writeFile(dir.path() + "/bad-accounts", "ann:pw1\n:hidden-pw\n");
+    QuilloDev::DevServerOptions fromBadFile;
+    EXPECT_FALSE(DevCommandLine::parse({"--storage", "s", "--accounts-file", dir.path() + "/bad-accounts"},
+                                       fromBadFile, error));
+    EXPECT_NE(std::string::npos, error.find("line 2")) << error;
+    EXPECT_EQ(std::string::npos, error.find("hidden-pw")) << error;
 
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
              {"--account", "a:b"},

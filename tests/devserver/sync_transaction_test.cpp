@@ -275,17 +275,47 @@ TEST(SyncTransaction, ChecksumOfStoredAndStagedFiles) {
     }
 }
 
-TEST(SyncTransaction, SkipUploadStagesAFileTheServerAlreadyHoldsWhole) {
+TEST(SyncTransaction, BeginTransactionListsTheFilesTheServerHolds) {
     Server server;
-    Client a(server, "client-a"), b(server, "client-b");
+    Client a(server, "client-a");
+    a.addFile("docs/a.txt", "alpha", 1700000000);
+    a.addFile("b.txt", "bravo!", 1700000100);
+    a.addFolder("docs");
+    a.addFile("gone.txt", "g");
+    ASSERT_EQ("1", a.cycle()["result"]);
+    a.remove("gone.txt");
+    ASSERT_EQ("1", a.cycle()["result"]);
+
+    Client b(server, "client-b");
+    ASSERT_EQ("true", b.lock()["success"]);
+    b.stage("b.txt", "bra"); // b's own part of b.txt comes first and stands for that path
+    ASSERT_TRUE(b.begin());
+    std::vector<std::string> listed;
+    for (const auto& record : b.serverFiles)
+        listed.push_back(record->fullPath + ":" + std::to_string(record->size));
+    EXPECT_EQ((std::vector<std::string>{"b.txt:3", "docs/a.txt:5"}), listed) << "no folder, no deleted file";
+    const SyncStoreRecordPtr& heldFile = b.serverFiles[1];
+    EXPECT_EQ(Quillo::Util::createUUIDFromString("docs/a.txt"), heldFile->objId);
+    EXPECT_EQ("a.txt", heldFile->name);
+    EXPECT_EQ("docs", heldFile->parent);
+    EXPECT_EQ(SyncStoreRecord::TYPE_FILE, heldFile->type);
+    EXPECT_EQ(a.held("docs/a.txt")->modified, heldFile->modified);
+}
+
+TEST(SyncTransaction, SkipUploadStagesTheHeldFileForARecordOfTheSameTime) {
+    Server server;
+    Client a(server, "client-a");
     a.addFile("photo.jpg", "JPEGDATA", 1700000000);
     ASSERT_EQ("1", a.cycle()["result"]);
+    Client b(server, "client-b");
     b.cycle();
 
-    // b touches the file without changing it (a new version, the same bytes); it asks to skip.
+    // b sends a new version of the file with its bytes and time unchanged (as after a reset of its
+    // sync data); it asks to skip.
     ASSERT_EQ("true", b.lock()["success"]);
     b.getDelta();
-    b.changeFile("photo.jpg", "JPEGDATA");
+    SyncStoreRecordPtr same(new SyncStoreRecord(*b.held("photo.jpg")));
+    ASSERT_TRUE(b.store.updateRecord(same));
     b.computeSendList();
     ASSERT_TRUE(b.begin());
 
@@ -307,6 +337,54 @@ TEST(SyncTransaction, SkipUploadStagesAFileTheServerAlreadyHoldsWhole) {
 
     a.cycle();
     EXPECT_EQ("client-b", a.held("photo.jpg")->updatedPeer);
+}
+
+TEST(SyncTransaction, AnEditThatKeepsTheSizeIsNeverTakenFromTheHeldFile) {
+    Server server;
+    Client a(server, "client-a");
+    a.addFile("note.txt", "one", 1700000000);
+    ASSERT_EQ("1", a.cycle()["result"]);
+    Client b(server, "client-b");
+    b.cycle();
+
+    // b edits the file to other bytes of the same length; the begin-transaction reply lists the
+    // held file at that length, so the client asks to skip as its upload rules say.
+    ASSERT_EQ("true", b.lock()["success"]);
+    b.getDelta();
+    b.changeFile("note.txt", "TWO");
+    b.computeSendList();
+    ASSERT_TRUE(b.begin());
+    ASSERT_EQ(1u, b.serverFiles.size());
+    ASSERT_EQ(3, b.serverFiles[0]->size);
+    EXPECT_EQ(
+        "1", firstRecord(server.call("GET", "skipupload", b.query({{"fullpath", "note.txt"}, {"size", "3"}})),
+                         "command")["result"]);
+    XmlRecords refused = b.end();
+    EXPECT_EQ("0", refused.front()["result"]);
+    EXPECT_EQ("notuploaded", refused.front()["message"]);
+    EXPECT_EQ("one", readFile(server.stored("note.txt")));
+    EXPECT_FALSE(fileExists(server.staged("client-b", "note.txt"))) << "the copy is gone";
+    EXPECT_EQ("true", b.unlock()["success"]);
+
+    // The next transaction no longer offers the held file for that path: b uploads it whole.
+    ASSERT_EQ("true", b.lock()["success"]);
+    b.getDelta();
+    b.computeSendList();
+    ASSERT_TRUE(b.begin());
+    EXPECT_TRUE(b.serverFiles.empty());
+    EXPECT_EQ(
+        "0", firstRecord(server.call("GET", "skipupload", b.query({{"fullpath", "note.txt"}, {"size", "3"}})),
+                         "command")["result"]);
+    b.stage("note.txt", "TWO");
+    EXPECT_EQ("1", b.end().front()["result"]);
+    EXPECT_EQ("TWO", readFile(server.stored("note.txt")));
+    EXPECT_EQ("true", b.unlock()["success"]);
+
+    // Once the whole upload was taken, the held file is offered again.
+    ASSERT_EQ("true", b.lock()["success"]);
+    ASSERT_TRUE(b.begin());
+    EXPECT_EQ(1u, b.serverFiles.size());
+    EXPECT_EQ("true", b.unlock()["success"]);
 }
 
 TEST(SyncTransaction, DeltaFaultsAndVersionOverride) {

@@ -2,6 +2,7 @@
 
 #include "basekit/Util.h"
 #include "engine/FSMonitor.h"
+#include "engine/SyncFolderMarker.h"
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
@@ -35,6 +36,9 @@ void walk(const std::string& root, const std::string& relative, Tree& tree) {
     if (!dir.exists())
         return;
     for (Poco::DirectoryIterator it(folder), end; it != end; ++it) {
+        // The client's own marker of its sync folder is never synced.
+        if (relative.empty() && it.name() == Quillo::Sync::SyncFolderMarker::kName)
+            continue;
         const std::string child = relative.empty() ? it.name() : relative + "/" + it.name();
         struct stat info;
         if (lstat(it.path().toString().c_str(), &info) != 0)
@@ -277,8 +281,17 @@ bool Harness::runCycles(int cycles, int timeoutMs) {
     return waitFor([&] { return server->requestCount("/app/sync/lock") >= target; }, timeoutMs);
 }
 
+std::vector<std::string> Harness::stagedFiles() const {
+    std::vector<std::string> staged;
+    const std::string uploads = Poco::Path(server->filesRoot(kProfile)).parent().toString() + "uploads";
+    for (const auto& entry : snapshot(uploads))
+        if (entry.second != kFolder)
+            staged.push_back(entry.first);
+    return staged;
+}
+
 bool Harness::allEqual(const Tree& expected) const {
-    if (serverTree() != expected)
+    if (serverTree() != expected || !stagedFiles().empty())
         return false;
     for (const auto& client : clients)
         if (tree(*client) != expected)
@@ -288,6 +301,8 @@ bool Harness::allEqual(const Tree& expected) const {
 
 std::string Harness::failureReport() const {
     std::string report = "server: " + describe(serverTree()) + "\n";
+    for (const std::string& staged : stagedFiles())
+        report += "staged on the server: " + staged + "\n";
     for (const auto& client : clients)
         report += client->name + ": " + describe(tree(*client)) + "\n";
     return report + "last log lines:\n" + log->last(60);
@@ -310,6 +325,8 @@ std::string Harness::failureReport() const {
                                                  int timeoutMs) {
     auto same = [&] {
         Tree common = serverTree();
+        if (!stagedFiles().empty())
+            return false;
         for (const auto& client : clients)
             if (tree(*client) != common)
                 return false;
@@ -327,6 +344,23 @@ std::string Harness::failureReport() const {
         return ::testing::AssertionFailure() << "converged, then moved away from " << describe(first) << "\n"
                                              << failureReport();
     return ::testing::AssertionSuccess();
+}
+
+void TwoClients::SetUp() {
+    Harness::SetUp();
+    laptop = &addClient("laptop");
+    desktop = &addClient("desktop");
+}
+
+void TwoClients::startWith(const Tree& initial) {
+    for (const auto& entry : initial) {
+        if (entry.second == kFolder)
+            makeFolder(*laptop, entry.first);
+        else
+            write(*laptop, entry.first, entry.second);
+    }
+    startAll();
+    ASSERT_TRUE(converge(initial));
 }
 
 } // namespace E2E

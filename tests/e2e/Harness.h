@@ -34,6 +34,7 @@ typedef TestSupport::TempDir TempFolder;
 // the mark kFolder.
 typedef std::map<std::string, std::string> Tree;
 extern const char* const kFolder;
+// The client's marker of its sync folder is left out.
 Tree snapshot(const std::string& root);
 std::string describe(const Tree& tree);
 // The tree with every path that starts with `prefix` left out (for example a conflict copy).
@@ -105,9 +106,13 @@ protected:
 
     Tree tree(const Client& client) const { return snapshot(client.syncFolder); }
     Tree serverTree() const { return snapshot(server->filesRoot(kProfile)); }
+    // The files the server still holds staged for a later transaction, by path below the account's
+    // uploads folder. Once the clients agree, none may be left.
+    std::vector<std::string> stagedFiles() const;
 
-    // Waits until every client's sync folder and the server's storage hold exactly `expected`,
-    // then lets every running client run two more cycles and checks that nothing moved.
+    // Waits until every client's sync folder and the server's storage hold exactly `expected`, with
+    // no upload left staged, then lets every running client run two more cycles and checks that
+    // nothing moved.
     ::testing::AssertionResult converge(const Tree& expected, int timeoutMs = 60000);
     // The same when the exact outcome has generated names (conflict copies): waits until all
     // trees are equal to each other and `accept` takes them; `result` gets the common tree.
@@ -131,5 +136,21 @@ private:
     bool allEqual(const Tree& expected) const;
     int runningClients() const;
 };
+
+// Two clients of the account, "laptop" and "desktop", added but not started.
+class TwoClients : public Harness {
+protected:
+    void SetUp() override;
+    // Both clients running and holding `initial` everywhere.
+    void startWith(const Tree& initial);
+
+    Client* laptop = nullptr;
+    Client* desktop = nullptr;
+};
+
+// Whether a path names a conflict copy.
+inline bool isConflictCopy(const std::string& path) {
+    return path.find("(Conflict_") != std::string::npos;
+}
 
 } // namespace E2E

@@ -4,6 +4,7 @@
 // homes whose account the headless program stores, for tests that run the shipped programs.
 
 #include "Harness.h"
+#include "tests/support/Spawn.h"
 
 #include <Poco/File.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -35,39 +36,12 @@ class Child {
 public:
     Child(const std::vector<std::string>& args, const std::string& home, const std::string& outputFile,
           const std::string& input = std::string()) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "HOME=", 5) != 0)
-                env.push_back(*e);
-        env.push_back("HOME=" + home);
-        int in[2];
-        if (::pipe(in) != 0)
-            throw std::runtime_error("pipe");
-        m_pid = ::fork();
-        if (m_pid < 0)
-            throw std::runtime_error("fork");
-        if (m_pid == 0) {
-            ::dup2(in[0], 0);
-            const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            ::close(in[0]);
-            ::close(in[1]);
-            ::chdir(home.c_str());
-            std::vector<char*> argv, envp;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            for (const std::string& e : env)
-                envp.push_back(const_cast<char*>(e.c_str()));
-            envp.push_back(nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0)
-            m_input = false;
-        ::close(in[1]);
+        TestSupport::SpawnOptions options;
+        options.env["HOME"] = home;
+        options.folder = home;
+        options.output = outputFile;
+        options.input = input;
+        m_pid = TestSupport::spawn(args, options);
     }
     ~Child() {
         if (m_pid > 0 && !m_done) {
@@ -102,7 +76,6 @@ private:
     pid_t m_pid = -1;
     bool m_done = false;
     int m_code = 0;
-    bool m_input = true;
 };
 
 inline std::string httpGet(const std::string& base, const std::string& pathAndQuery) {

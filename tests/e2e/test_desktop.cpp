@@ -159,18 +159,24 @@ TEST_F(Desktop, StoredAccountSyncsFromTheTrayAndEndsCleanlyOnSigterm) {
         30000))
         << history;
 
-    // A right click on the icon's centre pops the menu, a window of its own below the tray.
+    // A right click on the icon's centre pops the menu, a window of its own below the tray. A
+    // click that lands while the tray host is still settling is repeated, as a user would.
     std::ostringstream click;
     click << "xdotool mousemove " << icon.x + icon.width / 2 << " " << icon.y + icon.height / 2 << " click 3";
-    commandOutput(click.str());
     std::string shot;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            shot = screenshot("tray-menu.png");
-            return brightness(shot, Rect{icon.x - 120, icon.y + icon.height + 20, 100, 60}) > 0.5;
-        },
-        10000))
-        << "no menu on " << shot;
+    bool menuShown = false;
+    for (int attempt = 0; attempt < 3 && !menuShown; ++attempt) {
+        commandOutput(click.str());
+        menuShown = waitUntil(
+            [&] {
+                shot = screenshot("tray-menu.png");
+                return brightness(shot, Rect{icon.x - 120, icon.y + icon.height + 20, 100, 60}) > 0.5;
+            },
+            4000);
+        if (!menuShown)
+            commandOutput("xdotool key Escape");
+    }
+    EXPECT_TRUE(menuShown) << "no menu on " << shot << "\n" << commandOutput("xwininfo -root -tree");
     commandOutput("xdotool key Escape");
 
     program.signal(SIGTERM);

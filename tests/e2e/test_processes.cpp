@@ -106,4 +106,141 @@ TEST_F(Processes, AClientKilledMidCycleConvergesAfterARestart) {
         << report({laptop, desktop});
 }
 
+// A transfer in progress does not hold the process: SIGTERM ends the client within seconds even
+// while a download trickles in.
+TEST_F(Processes, SigtermMidTransferEndsTheClientWithinSeconds) {
+    Home laptop = makeHome("laptop");
+    Home desktop = makeHome("desktop");
+    writeFile(laptop.sync() + "/large.bin", std::string(100000, 'l'));
+    {
+        Child& a = startClient(laptop);
+        ASSERT_TRUE(waitUntil([&] { return serverTree().count("large.bin") > 0; }, kConvergeMs))
+            << report({laptop});
+        a.signal(SIGTERM);
+        EXPECT_EQ(0, a.wait(60000)) << readFile(laptop.log());
+    }
+    // One byte every 100 ms: each wait is short, the whole download would take hours.
+    httpGet(url, "/devserver/setfault?route=/core/downloadfile&tricklems=100");
+    Child& b = startClient(desktop);
+    ASSERT_TRUE(waitUntil([&] { return requestCount("/core/downloadfile") >= 1; }, kConvergeMs))
+        << report({desktop});
+    b.signal(SIGTERM);
+    EXPECT_EQ(0, b.wait(20000)) << readFile(desktop.log());
+    httpGet(url, "/devserver/clearfaults");
+}
+
+TEST_F(Processes, ACopyAKilledClientLeftInItsCacheIsNotTakenForANewerVersion) {
+    Home laptop = makeHome("laptop");
+    Home desktop = makeHome("desktop");
+    Tree expected{{"batch", kFolder}};
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "batch/file-" + std::to_string(i) + ".txt";
+        expected[name] = std::string(40000, static_cast<char>('a' + i));
+        writeFile(laptop.sync() + "/" + name, expected[name]);
+    }
+    startClient(laptop);
+    ASSERT_TRUE(waitUntil([&] { return converged(expected, {laptop}); }, kConvergeMs)) << report({laptop});
+
+    // Each download takes a while, so the desktop can be killed with some files complete in its
+    // cache and the cycle that fetched them never applied.
+    httpGet(url, "/devserver/setfault?route=/core/downloadfile&stallms=2000");
+    const std::string cache = desktop.home + "/QuilloSyncData/client/.quillocache/";
+    std::vector<std::string> complete;
+    auto completeInCache = [&] {
+        complete.clear();
+        for (const auto& entry : expected) {
+            if (entry.second == kFolder || !exists(cache + entry.first))
+                continue;
+            try {
+                if (readFile(cache + entry.first) == entry.second)
+                    complete.push_back(entry.first);
+            } catch (...) {
+            }
+        }
+        return complete.size() >= 2;
+    };
+    {
+        Child& b = startClient(desktop);
+        ASSERT_TRUE(waitUntil(completeInCache, kConvergeMs)) << report({laptop, desktop});
+        b.signal(SIGKILL);
+        EXPECT_EQ(-SIGKILL, b.wait(20000));
+    }
+    httpGet(url, "/devserver/clearfaults");
+
+    // Edited on the laptop meanwhile, each keeping its size.
+    for (const std::string& name : complete) {
+        expected[name] = std::string(40000, 'Z');
+        writeFile(laptop.sync() + "/" + name, expected[name]);
+    }
+    ASSERT_TRUE(waitUntil([&] { return serverTree() == expected; }, kConvergeMs)) << report({laptop});
+    startClient(desktop);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return converged(expected, {laptop, desktop});
+        },
+        kConvergeMs))
+        << report({laptop, desktop});
+}
+
+// A sync folder moved away while its client was stopped: the client's next start neither makes it
+// again nor lets a download make it, deletes nothing anywhere, and catches up once it is back.
+TEST_F(Processes, ASyncFolderGoneAtStartUpIsNotMadeAgainAndDeletesNothing) {
+    Home laptop = makeHome("laptop");
+    Home desktop = makeHome("desktop");
+    writeFile(laptop.sync() + "/docs/a.txt", "a");
+    writeFile(laptop.sync() + "/b.txt", "b");
+    Tree expected{{"docs", kFolder}, {"docs/a.txt", "a"}, {"b.txt", "b"}};
+    {
+        Child& a = startClient(laptop);
+        ASSERT_TRUE(waitUntil([&] { return converged(expected, {laptop}); }, kConvergeMs))
+            << report({laptop});
+        a.signal(SIGTERM);
+        ASSERT_EQ(0, a.wait(60000)) << readFile(laptop.log());
+    }
+    const std::string away = laptop.home + "/QuilloSync.moved";
+    ASSERT_EQ(0, std::rename(laptop.sync().c_str(), away.c_str()));
+
+    const std::string clientLog = laptop.home + "/QuilloSyncData/client/syncclient.log";
+    auto logCount = [&](const std::string& text) {
+        std::string all;
+        try {
+            all = readFile(clientLog);
+        } catch (...) {
+            return 0;
+        }
+        int n = 0;
+        for (std::string::size_type at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    // The desktop brings a file of its own that the laptop would download into a folder made anew.
+    writeFile(desktop.sync() + "/while-away.txt", "w");
+    expected["while-away.txt"] = "w";
+    startClient(laptop);
+    startClient(desktop);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return converged(expected, {desktop}) &&
+                   logCount("Sync folder missing, nothing synced this cycle") > 0;
+        },
+        kConvergeMs))
+        << report({laptop, desktop});
+    EXPECT_FALSE(Poco::File(laptop.sync()).exists()) << report({laptop});
+    EXPECT_EQ(1, logCount("Sync folder missing, not made again: " + laptop.sync())) << report({laptop});
+
+    // Back in place, the laptop catches up at its next cycle, and its watcher works there again.
+    ASSERT_EQ(0, std::rename(away.c_str(), laptop.sync().c_str()));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return converged(expected, {laptop, desktop});
+        },
+        kConvergeMs))
+        << report({laptop, desktop});
+    writeFile(laptop.sync() + "/after.txt", "after");
+    EXPECT_TRUE(waitUntil([&] { return serverTree().count("after.txt") > 0; }, kConvergeMs))
+        << report({laptop});
+    expected["after.txt"] = "after";
+    EXPECT_EQ(expected, serverTree()) << report({laptop, desktop});
+}
+
 } // namespace

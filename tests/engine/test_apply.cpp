@@ -14,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace TransferTest;
@@ -171,7 +173,7 @@ TEST_F(ApplyTest, ADeletedFolderGoesAfterItsDeletedContents) {
     syncedFolder("d");
     synced("d/x.txt", "x");
     syncedFolder("d/sub");
-    writeFile(local("d/.hidden"), "local only");
+    writeFile(local("d/~lock"), "scratch");
     ASSERT_TRUE(apply({deletedRecord("d", 0), deletedRecord("d/x.txt"), deletedRecord("d/sub", 0)}));
     EXPECT_FALSE(fileExists(local("d")));
     EXPECT_EQ((std::vector<std::string>{"3 removed "}), takeNotifications());
@@ -179,13 +181,36 @@ TEST_F(ApplyTest, ADeletedFolderGoesAfterItsDeletedContents) {
     EXPECT_TRUE(db->getRecordByPath("d")->isDeleted());
 }
 
-TEST_F(ApplyTest, AFolderWithOnlyIgnorableEntriesIsRemovedWithThem) {
+TEST_F(ApplyTest, AFolderWithOnlyScratchFilesIsRemovedWithThem) {
     syncedFolder("d");
-    for (const char* name : {".hidden", "~lock", "Thumbs.db", "desktop.ini", "x.tmp", "r(Conflict_a_1).txt"})
-        writeFile(local(std::string("d/") + name), "ignorable");
-    Poco::File(local("d/.cache/parts")).createDirectories();
+    for (const char* name : {"~lock", "~$report.docx", "x.tmp", "download.tmp.part"})
+        writeFile(local(std::string("d/") + name), "scratch");
     ASSERT_TRUE(apply({deletedRecord("d", 0)}));
     EXPECT_FALSE(fileExists(local("d")));
+}
+
+// What the scan passes over without being scratch never reached the server: a conflict copy holds
+// a user's version, a hidden entry or a desktop's file holds data of its own.
+TEST_F(ApplyTest, AFolderHoldingWhatWasNeverSyncedStaysWithALogLine) {
+    const char* const kept[] = {"r(Conflict_laptop_2024-01-02-03-04-05).txt", ".notes", ".git", "Thumbs.db",
+                                "desktop.ini"};
+    int n = 0;
+    for (const std::string name : kept) {
+        SCOPED_TRACE(name);
+        LogCapture log;
+        const std::string folder = "d" + std::to_string(n++);
+        syncedFolder(folder);
+        writeFile(local(folder + "/~lock"), "scratch");
+        if (name == ".git")
+            Poco::File(local(folder + "/.git/objects")).createDirectories();
+        else
+            writeFile(local(folder + "/" + name), "never synced");
+        ASSERT_TRUE(apply({deletedRecord(folder, 0)}));
+        EXPECT_TRUE(fileExists(local(folder + "/" + name)));
+        EXPECT_EQ(1, log.count("FS Cannot Delete Folder: " + local(folder) + " Found file : " + name))
+            << log.dump();
+        EXPECT_TRUE(takeNotifications().empty());
+    }
 }
 
 TEST_F(ApplyTest, AFolderWithARealEntryStaysAndTheRestOfTheDeltaApplies) {
@@ -455,6 +480,78 @@ TEST_F(ApplyTest, AConflictCopyOfALongNameIsShortenedToFit) {
     }
 }
 
+// --- a path that changed kind on the server -------------------------------------------------------
+
+TEST_F(ApplyTest, PathsThatChangedKindOnTheServerChangeKindHereAndLoseNothing) {
+    // Files that became folders: one as the last sync left it, one edited here since.
+    synced("f2d-clean", "old file");
+    synced("f2d-edited", "old file");
+    writeFile(local("f2d-edited"), "old file, edited here");
+    cache("f2d-clean/in.txt", "new");
+    cache("f2d-edited/in.txt", "new");
+    // Folders that became files: one holding only synced files, one also a file no server has.
+    syncedFolder("d2f-clean");
+    synced("d2f-clean/old.txt", "old");
+    syncedFolder("d2f-kept");
+    synced("d2f-kept/old.txt", "old");
+    writeFile(local("d2f-kept/mine.txt"), "mine");
+    cache("d2f-clean", "now a file");
+    cache("d2f-kept", "now a file");
+
+    ASSERT_TRUE(apply({folderRecord("f2d-clean"), fileRecord("f2d-clean/in.txt", 3),
+                       folderRecord("f2d-edited"), fileRecord("f2d-edited/in.txt", 3),
+                       fileRecord("d2f-clean", 10), deletedRecord("d2f-clean/old.txt"),
+                       fileRecord("d2f-kept", 10), deletedRecord("d2f-kept/old.txt")}));
+
+    std::vector<std::string> names = listNames(syncFolder);
+    ASSERT_EQ(6u, names.size());
+    EXPECT_EQ("d2f-clean", names[0]);
+    EXPECT_EQ("now a file", readFile(local("d2f-clean")));
+    EXPECT_EQ("d2f-kept", names[1]);
+    EXPECT_EQ((std::vector<std::string>{"mine.txt"}), listNames(local("d2f-kept")));
+    EXPECT_TRUE(isStampedName(names[2], "d2f-kept(Conflict_laptop_", ")")) << names[2];
+    EXPECT_EQ("now a file", readFile(local(names[2])));
+    EXPECT_EQ("f2d-clean", names[3]);
+    EXPECT_EQ("new", readFile(local("f2d-clean/in.txt")));
+    EXPECT_EQ("f2d-edited", names[4]);
+    EXPECT_EQ("new", readFile(local("f2d-edited/in.txt")));
+    EXPECT_TRUE(isStampedName(names[5], "f2d-edited(Conflict_Test PC_", ")")) << names[5];
+    EXPECT_EQ("old file, edited here", readFile(local(names[5])));
+
+    EXPECT_EQ((std::vector<std::string>{"3 changed 2 conflicts 2 removed "}), takeNotifications());
+    EXPECT_EQ(0, db->getRecordByPath("f2d-edited")->getType());
+    EXPECT_EQ(1, db->getRecordByPath("d2f-kept")->getType());
+}
+
+TEST_F(ApplyTest, ACopyAcrossFileSystemsThatFailsLeavesNoPartFile) {
+    // The cache on another file system than the sync folder, and a disk that fills up during the
+    // copy: the process may write no more than a few bytes per file.
+    QuilloTest::TempFolder other("apply-other-fs", "/dev/shm");
+    struct stat here, there;
+    ASSERT_EQ(0, ::stat(syncFolder.c_str(), &here));
+    ASSERT_EQ(0, ::stat(other.path().c_str(), &there));
+    if (here.st_dev == there.st_dev)
+        GTEST_SKIP() << "/dev/shm is on the same file system as " << syncFolder;
+    worker->dataFolder = other.path();
+    writeFile(other.path() + "/.quillocache/big.bin", std::string(100000, 'b'));
+
+    LogCapture log;
+    rlimit saved;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+    void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+    const bool applied = worker->moveFromCache(fileRecord("big.bin", 100000), local("big.bin"));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+
+    EXPECT_FALSE(applied);
+    EXPECT_EQ(1, log.countPrefix("FS Poco Exception:")) << log.dump();
+    EXPECT_EQ(std::vector<std::string>{}, listNames(syncFolder));
+    EXPECT_TRUE(fileExists(other.path() + "/.quillocache/big.bin"));
+}
+
 TEST_F(ApplyTest, ConflictCopyNamesStayInTheFilesFolder) {
     struct Case {
         std::string fullPath;
@@ -558,7 +655,8 @@ TEST_F(ApplyTest, ARecordThatCannotBeAppliedComesAgainAndTheRestIsSaved) {
         record->updatedVersion = 5;
     const Case cases[] = {
         {"a folder that cannot be made",
-         [&] { writeFile(local("blocker"), "a file where a folder should go"); },
+         // Not a file of the user's (that would be moved aside): nothing can be made inside a pipe.
+         [&] { ASSERT_EQ(0, ::mkfifo(local("blocker").c_str(), 0600)); },
          blocked,
          [&] { Poco::File(local("blocker")).remove(); },
          {"FS Failed creating directory " + local("blocker/sub"),

@@ -76,25 +76,26 @@ TEST(ModifiedTime, EqualValuesAreTheSameWithoutALogLine) {
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
-TEST(ModifiedTime, OnlyTheLossOfTheSubSecondPartCountsAsTheSame) {
+TEST(ModifiedTime, OnlyWhatAFileSystemDropsCountsAsTheSame) {
     struct Case {
-        std::int64_t a, b;
+        std::int64_t file, record;
         bool same;
         const char* why;
     };
     const Case cases[] = {
-        {kWhole + 4567891, kWhole, true, "a whole-second file system dropped the fraction"},
+        {kWhole, kWhole + 4567891, true, "a whole-second file system dropped the record's fraction"},
         {kWhole, kWhole + kSecond - 1, true, "the largest fraction that can be dropped"},
+        {kWhole + 1234560, kWhole + 1234567, true, "the file's time is read to the microsecond"},
+        {kWhole + 4567891, kWhole, false, "a fraction in a record's whole second was written since"},
         {kWhole + 10, kWhole + 20, false, "two different fractions are two different times"},
+        {kWhole + 20, kWhole + 10, false, "the same the other way round"},
         {kWhole, kWhole + kSecond, false, "one second apart"},
-        {kWhole - 1, kWhole, false, "the previous second"},
-        {kWhole + kSecond + 5, kWhole, false, "a fraction in the next second"},
+        {kWhole, kWhole - 10, false, "the previous second"},
+        {kWhole + kSecond, kWhole + 5, false, "the next second"},
         {kWhole, kWhole + 25 * kSecond, false, "25 seconds apart"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(c.same, AttributeManager::isSameModifiedTime(c.a, c.b)) << c.why;
-        EXPECT_EQ(c.same, AttributeManager::isSameModifiedTime(c.b, c.a)) << c.why << " (other order)";
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(c.same, AttributeManager::isSameModifiedTime(c.file, c.record)) << c.why;
 }
 
 TEST(ModifiedTime, UnequalValuesLogTheDifferenceInTenthsOfASecond) {
@@ -106,18 +107,25 @@ TEST(ModifiedTime, UnequalValuesLogTheDifferenceInTenthsOfASecond) {
 }
 
 // The two effects the comparison has to balance, on a real file: a time written with a fraction
-// and read back must still count as the same, and an edit that keeps the size must not.
+// and read back must still count as the same, and an edit that keeps the size must not, also one
+// within the same second.
 TEST_F(AttributeTest, ATimeReadBackFromTheFileSystemIsTheSameAndALaterEditIsNot) {
     const std::string path = makeFile("doc.txt", 0644);
-    const std::int64_t requested = kWhole + 3456789;
-    Poco::File file(path);
-    file.setLastModified(Poco::Timestamp::fromUtcTime(requested));
-    const std::int64_t readBack = file.getLastModified().utcTime();
+    const std::int64_t requested = kWhole + 3456780; // to the microsecond, as records are
+    AttributeManager::setModifiedTime(path, requested);
+    const std::int64_t readBack = AttributeManager::getModifiedTime(path);
+    EXPECT_EQ(requested, readBack) << "this file system keeps fractions of a second";
     EXPECT_TRUE(AttributeManager::isSameModifiedTime(readBack, requested));
-    EXPECT_TRUE(AttributeManager::isSameModifiedTime(requested, readBack));
 
-    file.setLastModified(Poco::Timestamp::fromUtcTime(requested + kSecond));
-    EXPECT_FALSE(AttributeManager::isSameModifiedTime(file.getLastModified().utcTime(), requested));
+    AttributeManager::setModifiedTime(path, requested + 2000000);
+    EXPECT_FALSE(AttributeManager::isSameModifiedTime(AttributeManager::getModifiedTime(path), requested));
+    AttributeManager::setModifiedTime(path, requested + kSecond);
+    EXPECT_FALSE(AttributeManager::isSameModifiedTime(AttributeManager::getModifiedTime(path), requested));
+}
+
+TEST_F(AttributeTest, TimesOfAMissingFileAreErrors) {
+    EXPECT_THROW(AttributeManager::getModifiedTime(folder.path() + "/missing"), Poco::FileException);
+    EXPECT_THROW(AttributeManager::setModifiedTime(folder.path() + "/missing", kWhole), Poco::FileException);
 }
 
 } // namespace

@@ -73,6 +73,29 @@ TEST_F(LoopTest, TheSlowIntervalAfterARefusedDeltaHoldsTheNextCycleBack) {
     EXPECT_EQ(before + 1, locks());
 }
 
+// Passes follow each other at once while the queue is busy (the watcher reporting the client's own
+// downloads). A wait drawn anew at every pass would then end almost at once, and the client would
+// take the lock again right after releasing it, starving every other client of it.
+TEST_F(LoopTest, TheWaitForAQuickCycleIsDrawnOncePerWait) {
+    auto worker = makeWorker(fastTiming());
+    for (int trial = 0; trial < 16; ++trial) {
+        worker->syncSoon = true;
+        int firstCycleAt = 0;
+        for (int pass = 1; pass <= 40 && firstCycleAt == 0; ++pass) {
+            const int before = locks();
+            worker->lastCycleStart = secondsAgo(worker->timing(), 15);
+            worker->runPass(random);
+            if (locks() > before)
+                firstCycleAt = pass;
+        }
+        // Either the wait drawn at the first pass was below 15 seconds, or no pass starts a cycle
+        // while the time stands still.
+        EXPECT_TRUE(firstCycleAt == 0 || firstCycleAt == 1) << "trial " << trial << ": pass " << firstCycleAt;
+        if (firstCycleAt == 0)
+            worker->runCycle(); // a cycle ends the wait; the next one is drawn anew
+    }
+}
+
 TEST_F(LoopTest, NothingStartsWhileAScanRuns) {
     auto worker = makeWorker(); // real timing: the scan waits five seconds before it walks
     worker->deltaFetched = true;
@@ -170,7 +193,8 @@ TEST_F(LoopTest, StartedWorkersSyncBothWaysAndStopAtOnceWhileWaiting) {
     ASSERT_TRUE(second.start(other.accounts));
     EXPECT_TRUE(first.isRunning());
     bool synced = waitUntil(
-        [&] { return other.localExists("from-first.txt") && client.localExists("docs/from-second.txt"); }, 60000);
+        [&] { return other.localExists("from-first.txt") && client.localExists("docs/from-second.txt"); },
+        60000);
     EXPECT_TRUE(synced);
     if (synced) {
         EXPECT_EQ("hello second", other.readLocal("from-first.txt"));
@@ -203,12 +227,96 @@ TEST_F(LoopTest, ARefusedLoginIsReportedAtEveryCycleButNeverTriedAgain) {
     int logins = server->requestCount("/core/loginprofile");
     EXPECT_EQ(1, logins);
     int reported = 0;
-    EXPECT_TRUE(waitUntil([&] {
-        reported += countNotifications(worker, "Failed to Login!");
-        return reported >= 3;
-    }, 20000));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            reported += countNotifications(worker, "Failed to Login!");
+            return reported >= 3;
+        },
+        20000));
     worker.stop();
     EXPECT_EQ(logins, server->requestCount("/core/loginprofile"));
     EXPECT_EQ(0, locks());
     EXPECT_EQ(480, worker.interval);
+}
+
+namespace {
+
+// Puts a file on the server through a client of its own, as another computer would.
+void uploadThroughAnotherClient(TestClient& other, const std::string& name, const std::string& content,
+                                const std::function<bool()>& onServer) {
+    other.writeLocal(name, content);
+    FSWorker uploader(other.syncFolder, other.dataFolder, other.db, fastTiming());
+    ASSERT_TRUE(uploader.start(other.accounts));
+    ASSERT_TRUE(waitUntil(onServer, 60000));
+    uploader.stop();
+}
+
+} // namespace
+
+TEST_F(LoopTest, SlowOrEndlessRepliesFailTheCycleAndTheNextOneRecovers) {
+    TestClient other = makeClient("other");
+    const std::string content(2048, 'd');
+    uploadThroughAnotherClient(other, "data.bin", content, [&] { return serverExists("data.bin"); });
+    EngineTiming timing = fastTiming();
+    timing.network.smallReplyMs = 300;
+    timing.network.messageReplyMs = 300;
+    timing.network.transferWindowMs = 300;
+    timing.network.transferWindowBytes = 4096; // more than the file: a download must be quick
+    struct Case {
+        const char* route;
+        int trickleMs;
+        bool endless;
+        const char* failure; // start of the error line of the failed request
+    };
+    const Case cases[] = {
+        {"/app/sync/lock", 50, false, "doLock Poco Exception caught : Timeout"},
+        {"/app/sync/getsyncdelta", 50, false, "doGetSyncDelta Poco Exception caught : Timeout"},
+        {"/app/sync/getsyncdelta", 0, true, "doGetSyncDelta "},
+        {"/core/downloadfile", 20, false, "downloadFile : [Timeout"},
+        {"/core/downloadfile", 0, true, "downloadFile : Reply longer than the file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.route) + (c.endless ? " endless" : " trickling"));
+        TestClient fresh = makeClient(std::string("fresh-") + std::to_string(&c - cases));
+        QuilloDev::DevFault fault;
+        fault.trickleMs = c.trickleMs;
+        fault.endless = c.endless;
+        server->setFault(c.route, fault);
+        LogCapture log;
+        FSWorker worker(fresh.syncFolder, fresh.dataFolder, fresh.db, timing);
+        ASSERT_TRUE(worker.start(fresh.accounts));
+        const int met = server->requestCount(c.route);
+        // The faulty request fails well before the trickle could have finished, and the loop goes on.
+        EXPECT_TRUE(waitUntil([&] { return log.countPrefix(c.failure) > 0; }, 30000)) << log.dump();
+        EXPECT_TRUE(waitUntil([&] { return server->requestCount(c.route) > met + 1; }, 30000));
+        EXPECT_FALSE(fresh.localExists("data.bin"));
+        server->clearFaults();
+        EXPECT_TRUE(waitUntil([&] { return fresh.localExists("data.bin"); }, 60000));
+        if (fresh.localExists("data.bin")) {
+            EXPECT_EQ(content, fresh.readLocal("data.bin"));
+        }
+        EXPECT_TRUE(worker.stop());
+    }
+}
+
+TEST_F(LoopTest, StopDuringASlowDownloadEndsItAtOnce) {
+    TestClient other = makeClient("other");
+    uploadThroughAnotherClient(other, "slow.bin", std::string(100000, 's'),
+                               [&] { return serverExists("slow.bin"); });
+    // One byte every 100 ms, and a transfer counts as moving with any byte: only the stop can
+    // end this download before it is complete, hours later.
+    QuilloDev::DevFault trickle;
+    trickle.trickleMs = 100;
+    server->setFault("/core/downloadfile", trickle);
+    EngineTiming timing = fastTiming();
+    timing.network.transferWindowBytes = 1;
+    FSWorker worker(syncFolder, dataFolder, db, timing);
+    ASSERT_TRUE(worker.start(accounts));
+    ASSERT_TRUE(waitUntil([&] { return server->requestCount("/core/downloadfile") > 0; }, 30000));
+    const int unlocked = unlocks();
+    EXPECT_TRUE(worker.stop());
+    EXPECT_FALSE(worker.isRunning());
+    EXPECT_FALSE(client.localExists("slow.bin"));
+    // Cut short, the cycle still gives the lock back to a server that answers.
+    EXPECT_EQ(unlocked + 1, unlocks());
 }

@@ -1,5 +1,6 @@
 #include "basekit/Util.h"
 #include "engine/FolderCacheActivity.h"
+#include "engine/SyncFolderMarker.h"
 #include "store/FSSyncDB.h"
 
 #include "support/ScanSupport.h"
@@ -30,6 +31,14 @@ using ScanTest::TempTree;
 
 namespace {
 
+// Files a test writes are a minute old for a scan with this clock (a scan trusts only settled times).
+struct timespec aMinuteLater() {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec += 60;
+    return now;
+}
+
 EngineTiming fastTiming() {
     EngineTiming timing;
     timing.secondUs = 1000; // the pause before the walk: 5 ms
@@ -44,6 +53,7 @@ protected:
         log = LogCapture::attach({"FolderCacheActivity"});
         tree.mkdir("sync");
         tree.mkdir("data");
+        SyncFolderMarker::write(sync());
         db = openDb();
     }
 
@@ -62,6 +72,7 @@ protected:
         std::unique_ptr<FolderCacheActivity> activity(
             new FolderCacheActivity(sync(), db, "client-1", "laptop", os, timing));
         activity->lookAhead = GetParam();
+        activity->clock = aMinuteLater;
         return activity;
     }
 
@@ -148,10 +159,13 @@ TEST_P(FolderScanTest, NeverRecordsOwnScratchOrUnsafeNames) {
                                    "quillo.db",
                                    "back\\slash.txt",
                                    "editor.swp",
-                                   "download.part"};
+                                   "download.part",
+                                   "carriage\rreturn.txt",
+                                   "line\nfeed.txt"};
     for (const char* name : ignored)
         write(name);
-    write("dir\\name/inside.txt"); // a folder whose name would split on the server
+    write("dir\\name/inside.txt");  // a folder whose name would split on the server
+    write("two\nlines/inside.txt"); // a folder whose name no upload header can carry
     write(".quillocache/cached.txt");
     write("kept.txt");
 
@@ -160,6 +174,10 @@ TEST_P(FolderScanTest, NeverRecordsOwnScratchOrUnsafeNames) {
         EXPECT_FALSE(record(name)) << name;
     EXPECT_FALSE(record("dir\\name"));
     EXPECT_FALSE(record("dir\\name/inside.txt"));
+    EXPECT_FALSE(record("two\nlines"));
+    EXPECT_FALSE(record("two\nlines/inside.txt"));
+    for (const char* name : {"back\\slash.txt", "carriage\rreturn.txt", "line\nfeed.txt", "two\nlines"})
+        EXPECT_EQ(1, log->count("FCA: Ignoring name unsafe for the server: " + std::string(name))) << name;
     EXPECT_FALSE(record(".quillocache"));
     EXPECT_FALSE(record(".quillocache/cached.txt"));
     EXPECT_TRUE(live("kept.txt"));
@@ -217,7 +235,7 @@ TEST_P(FolderScanTest, PathLengthLimitFollowsTheServerTag) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.os);
         tree.remove("sync");
-        tree.mkdir("sync");
+        SyncFolderMarker::write(sync());
         const std::string folder = deepFolder(tree, c.limit - 120);
         // Relative paths (without the leading "/") of limit - 1 and limit bytes.
         const std::string fits =
@@ -276,6 +294,43 @@ TEST_P(FolderScanTest, TombstonesAreRevivedForFilesButNotForFolders) {
     EXPECT_EQ(5, record("a.txt")->getSize());
     EXPECT_TRUE(tombstone("d"));
     EXPECT_TRUE(live("d/g.txt"));
+}
+
+TEST_P(FolderScanTest, APathThatChangesKindKeepsItsRecordWhichChangesKindWithIt) {
+    write("was-file", "a file");
+    write("was-folder/in.txt", "in");
+    write("was-folder/deeper/y.txt", "y");
+    write("file-tombstone", "a file");
+    write("folder-tombstone/in.txt", "in");
+    scan();
+    tree.remove("sync/file-tombstone");
+    tree.remove("sync/folder-tombstone");
+    scan();
+
+    tree.remove("sync/was-file");
+    write("was-file/now-inside.txt", "inside");
+    tree.remove("sync/was-folder");
+    write("was-folder", "now a file");
+    tree.mkdir("sync/file-tombstone");
+    write("folder-tombstone", "now a file");
+    scan();
+
+    for (const char* path : {"was-file", "file-tombstone"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(live(path));
+        EXPECT_EQ(0, record(path)->getType());
+        EXPECT_EQ(0, record(path)->getSize());
+    }
+    EXPECT_TRUE(live("was-file/now-inside.txt"));
+    for (const char* path : {"was-folder", "folder-tombstone"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(live(path));
+        EXPECT_EQ(1, record(path)->getType());
+        EXPECT_EQ(10, record(path)->getSize());
+    }
+    for (const char* gone : {"was-folder/in.txt", "was-folder/deeper", "was-folder/deeper/y.txt"})
+        EXPECT_TRUE(tombstone(gone)) << gone;
+    EXPECT_FALSE(scan()->hasChanges());
 }
 
 TEST_P(FolderScanTest, VanishedFolderTakesOnlyItsOwnTreeWithIt) {
@@ -346,6 +401,7 @@ TEST_P(FolderScanTest, SyncFolderThatCannotBeListedDeletesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         tree.remove("sync");
+        SyncFolderMarker::write(sync());
         write("top.txt");
         write("sub/inner.txt");
         scan();
@@ -359,6 +415,65 @@ TEST_P(FolderScanTest, SyncFolderThatCannotBeListedDeletesNothing) {
         tree.remove("sync");
         tree.mkdir("sync");
     }
+}
+
+// An empty folder standing in for the sync folder (a file system not mounted) looks as if every
+// file had been deleted: without the marker the scan takes nothing from it.
+TEST_P(FolderScanTest, ASyncFolderWithoutItsMarkerDeletesAndRecordsNothing) {
+    write("top.txt");
+    write("sub/inner.txt");
+    ASSERT_TRUE(scan()->hasChanges());
+
+    tree.remove("sync");
+    tree.mkdir("sync");
+    write("stand-in.txt");
+    auto result = scan();
+    EXPECT_FALSE(result->hasChanges());
+    EXPECT_TRUE(result->isMarkerMissing());
+    for (const char* path : {"top.txt", "sub", "sub/inner.txt"})
+        EXPECT_TRUE(live(path)) << path;
+    EXPECT_FALSE(record("stand-in.txt"));
+    EXPECT_EQ(
+        1,
+        log->count("FCA: The sync folder's marker .quillosync is missing, nothing is recorded or deleted: " +
+                   sync()));
+
+    // Back in place, the folder is scanned as before; the marker itself is never recorded.
+    SyncFolderMarker::write(sync());
+    result = scan();
+    EXPECT_FALSE(result->isMarkerMissing());
+    EXPECT_FALSE(live("top.txt"));
+    EXPECT_TRUE(live("stand-in.txt"));
+    EXPECT_FALSE(record(SyncFolderMarker::kName));
+}
+
+// A file whose time is as close to the scan as the file system's resolution may have been
+// changed again with the same size and time after the look: it is not trusted yet but looked at
+// again by a later scan, so that such an edit cannot hide behind the recorded time.
+TEST_P(FolderScanTest, AFileChangedTooRecentlyIsLookedAtAgainLater) {
+    const std::string fresh = write("fresh.txt", "new");
+    struct stat st;
+    ASSERT_EQ(0, ::stat(fresh.c_str(), &st));
+    const long long written = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    // Offsets of the scan's clock from the file's time, in hundredths of the two seconds (of the
+    // scan's schedule) a time must lie back; the last is far enough.
+    const long long hundredthNs = timing.us(2) * 1000 / 100;
+    for (long long offset : {0LL, 95LL, -75LL, 105LL}) {
+        SCOPED_TRACE(offset);
+        const bool trusted = offset == 105;
+        auto activity = makeScan();
+        activity->clock = [=] {
+            const long long at = written + offset * hundredthNs;
+            struct timespec now;
+            now.tv_sec = static_cast<time_t>(at / 1000000000LL);
+            now.tv_nsec = static_cast<long>(at % 1000000000LL);
+            return now;
+        };
+        runScan(*activity);
+        EXPECT_EQ(!trusted, activity->needsAnotherLook());
+        EXPECT_EQ(trusted, live("fresh.txt"));
+    }
+    EXPECT_EQ(3, log->count("FCA: Changed too recently, looked at again later: fresh.txt"));
 }
 
 TEST_P(FolderScanTest, SubFolderThatCannotBeListedKeepsItsRecordsAndTheWalkGoesOn) {
@@ -476,6 +591,7 @@ TEST_P(FolderScanTest, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
             ::_exit(3);
         FolderCacheActivity activity(sync(), own, "client-1", "laptop", "QUILLO_LINUX", timing);
         activity.lookAhead = GetParam();
+        activity.clock = aMinuteLater;
         // A pool of its own: the threads of the parent's default pool do not exist in the child.
         Poco::ThreadPool pool(1, 1);
         activity.activity().start(pool);

@@ -135,17 +135,29 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadTable,
     ::testing::Values(
         DownloadCase{"no cached copy", false, "", 0, "", 0, true, 1, 0, {"Download OK: f.txt"}, kContent},
-        DownloadCase{"the record's size, other bytes: taken as complete",
+        DownloadCase{"the record's size, same bytes: taken after the checksum agrees",
                      true,
-                     std::string(40, 'z'),
+                     kContent,
                      0,
                      "",
                      0,
                      true,
                      0,
-                     0,
+                     1,
                      {"Download Exists in cache: dir/f.txt"},
-                     std::string(40, 'z')},
+                     kContent},
+        DownloadCase{
+            "the record's size, other bytes (an older version): fetched again",
+            true,
+            std::string(40, 'z'),
+            0,
+            "",
+            0,
+            true,
+            1,
+            1,
+            {"Cached copy differs from the server's, downloading again: dir/f.txt", "Download OK: f.txt"},
+            kContent},
         DownloadCase{"shorter, same bytes: resumed",
                      true,
                      kPrefix,
@@ -271,6 +283,18 @@ TEST_F(TransferFixture, ACacheFolderThatCannotBeMadeEndsTheLoop) {
     EXPECT_EQ(1, log.count("Failed creating sync cache directory!")) << log.dump();
 }
 
+TEST_F(TransferFixture, ACachedEntryOfAnotherKindMakesWay) {
+    // Left by cycles that did not finish, before the server changed the path's kind.
+    writeFile(cached("was-folder/inside.txt"), "an old copy inside");
+    writeFile(cached("was-file"), "an old file");
+    FSSyncRecordPtr file = serverFile("was-folder", "now a file");
+    FSSyncRecordPtr inside = serverFile("was-file/now-inside.txt", "inside a folder");
+    ASSERT_TRUE(download({file, inside}));
+    EXPECT_EQ("now a file", readFile(cached("was-folder")));
+    EXPECT_EQ("inside a folder", readFile(cached("was-file/now-inside.txt")));
+    EXPECT_EQ(2, downloads());
+}
+
 TEST_F(TransferFixture, AFailedFileEndsTheLoopAndKeepsWhatIsComplete) {
     FSSyncRecordPtr a = serverFile("a.txt", "aaaa");
     writeFile(cached("a.txt"), "aaaa");
@@ -366,7 +390,6 @@ struct ReplyCase {
 void PrintTo(const ReplyCase& c, std::ostream* out) {
     *out << (c.accepted ? "accepted" : "refused");
 }
-
 
 class RequestReplies : public TransferFixture, public ::testing::WithParamInterface<ReplyCase> {};
 

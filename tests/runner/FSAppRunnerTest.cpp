@@ -1,11 +1,17 @@
 #include "runner/FSAppRunner.h"
 #include "runner/ClientConfig.h"
+#include "runner/DataFolderLock.h"
 #include "tests/runner/RunnerTestSupport.h"
 
 #include <Poco/Environment.h>
+#include <Poco/Logger.h>
 #include <wx/wxsqlite3.h>
 
 #include <cctype>
+#include <csignal>
+#include <memory>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using Quillo::Sync::FSAppRunner;
 using namespace RunnerTest;
@@ -183,6 +189,32 @@ TEST_F(FSAppRunnerTest, LaterRunsKeepTheIdentity) {
     EXPECT_EQ(clientId, third.db->getConfig("config", "hostname", ""));
 }
 
+// A sync folder that vanished (a file system not mounted, the folder moved away) while the
+// database remembers a synced state is not made again: an empty folder in its place would look as
+// if every file had been deleted. Without that state (a first start, or after a reset) it is made.
+TEST_F(FSAppRunnerTest, AVanishedSyncFolderIsNotMadeAgainWhileTheDatabaseRemembersIt) {
+    const std::string dataFolder = startUpDataFolder();
+    const std::string syncFolder = home() + "/QuilloSync";
+    {
+        FSAppRunner first(home(), dataFolder);
+        ASSERT_TRUE(Poco::File(syncFolder).exists());
+        first.db->saveStatusSet("SYNCSERVER:3");
+    }
+    Poco::Logger::shutdown();
+    Poco::File(syncFolder).remove(true);
+    {
+        FSAppRunner second(home(), dataFolder);
+        EXPECT_FALSE(Poco::File(syncFolder).exists());
+        std::string statusSet;
+        second.db->loadStatusSet(statusSet);
+        EXPECT_EQ("SYNCSERVER:3", statusSet) << "the database is open all the same";
+        second.db->clearAll();
+    }
+    Poco::Logger::shutdown();
+    FSAppRunner third(home(), dataFolder);
+    EXPECT_TRUE(Poco::File(syncFolder).exists());
+}
+
 TEST(FriendlyName, FromTheNodeName) {
     struct Case {
         const char* nodeName;
@@ -303,4 +335,49 @@ TEST_F(FSAppRunnerTest, DataFolderFromTheConfiguration) {
     writeFile(inHome("plain"), "x");
     EXPECT_FALSE(Quillo::Sync::createDataFolder(inHome("plain/data")));
     EXPECT_TRUE(Quillo::Sync::createDataFolder(inHome("deep/er/data")));
+}
+
+TEST_F(FSAppRunnerTest, ASecondRunnerOnTheSameDataFolderIsRefused) {
+    const std::string dataFolder = startUpDataFolder();
+    std::unique_ptr<FSAppRunner> first(new FSAppRunner(home(), dataFolder));
+    const std::string logBefore = readFile(dataFolder + "/syncclient.log");
+    try {
+        FSAppRunner second(home(), dataFolder);
+        FAIL() << "a second runner started on " << dataFolder;
+    } catch (const Quillo::Sync::DataFolderInUse& e) {
+        EXPECT_EQ(dataFolder, e.dataFolder());
+        EXPECT_NE(std::string::npos,
+                  std::string(e.what()).find("already running with the data folder " + dataFolder))
+            << e.what();
+    }
+    // Refused before it wrote anything into the folder of the running one.
+    EXPECT_EQ(logBefore, readFile(dataFolder + "/syncclient.log"));
+    first.reset();
+    Poco::Logger::shutdown();
+    FSAppRunner again(home(), dataFolder);
+    EXPECT_TRUE(again.db->isOpen());
+}
+
+TEST_F(FSAppRunnerTest, TheDataFolderIsFreeOnceTheHoldingProcessDies) {
+    const std::string dataFolder = startUpDataFolder();
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Quillo::Sync::DataFolderLock held(dataFolder);
+        const char byte = 'x';
+        (void)!::write(ready[1], &byte, 1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(1, ::read(ready[0], &byte, 1));
+    ::close(ready[0]);
+    EXPECT_THROW(Quillo::Sync::DataFolderLock{dataFolder}, Quillo::Sync::DataFolderInUse);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_NO_THROW(Quillo::Sync::DataFolderLock{dataFolder});
 }

@@ -1,7 +1,13 @@
 // The headless start-up as a separate process with its own home folder.
 
-#include "tests/runner/RunnerTestSupport.h"
+#include "tests/runner/RunnerOpsSupport.h"
 
+#include "devserver/DevServer.h"
+#include "runner/CredentialStore.h"
+#include "runner/DataFolderLock.h"
+#include "store/FSSyncDB.h"
+
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
@@ -21,12 +27,21 @@ struct HeadlessRun {
     std::string err;
 };
 
-HeadlessRun runHeadless(const std::string& home) {
+HeadlessRun runHeadless(const std::string& home, const std::vector<std::string>& args = {},
+                        const std::string& input = "", const Poco::Process::Env& extraEnv = {}) {
+    Poco::Pipe inPipe;
     Poco::Pipe outPipe;
     Poco::Pipe errPipe;
     Poco::Process::Env env{{"HOME", home}};
-    Poco::ProcessHandle process = Poco::Process::launch(QUILLO_HEADLESS_BIN, Poco::Process::Args(), home,
-                                                        nullptr, &outPipe, &errPipe, env);
+    for (const auto& entry : extraEnv)
+        env[entry.first] = entry.second;
+    Poco::ProcessHandle process =
+        Poco::Process::launch(QUILLO_HEADLESS_BIN, args, home, &inPipe, &outPipe, &errPipe, env);
+    {
+        Poco::PipeOutputStream in(inPipe);
+        in << input;
+    }
+    inPipe.close();
     HeadlessRun run;
     Poco::PipeInputStream out(outPipe);
     Poco::PipeInputStream err(errPipe);
@@ -34,6 +49,25 @@ HeadlessRun runHeadless(const std::string& home) {
     Poco::StreamCopier::copyToString(err, run.err);
     run.exitCode = process.wait();
     return run;
+}
+
+// What a home's client has stored as its account: the settings and the password.
+struct StoredAccount {
+    std::string url, profile, os, password;
+};
+
+StoredAccount storedAccount(const std::string& home) {
+    StoredAccount stored;
+    const std::string data = home + "/QuilloSyncData/client";
+    Quillo::Sync::FSSyncDB db;
+    if (isFile(data + "/syncclient.db") && db.openDB(data + "/syncclient.db", "")) {
+        stored.url = db.getConfig("config", "url", "");
+        stored.profile = db.getConfig("config", "profile", "");
+        stored.os = db.getConfig("config", "os", "");
+        db.closeDB();
+    }
+    Quillo::Sync::CredentialStore(data).lookup("password", stored.password);
+    return stored;
 }
 
 } // namespace
@@ -82,4 +116,119 @@ TEST(Headless, FoldersThatCannotBeMadeEndTheRunWithAnError) {
         EXPECT_EQ(1, run.exitCode) << run.out;
         EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
     }
+}
+
+TEST(Headless, UsageErrorsNameTheOptionAndHelpIsNoError) {
+    TempDir home;
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--bogus"}, "unknown option: --bogus"},
+        {{"--set-account"}, "--set-account needs the server URL and the account name"},
+        {{"--set-account", "http://127.0.0.1:1"}, "--set-account needs the server URL and the account name"},
+        {{"--set-account", "http://127.0.0.1:1", "--os", "X"},
+         "--set-account needs the server URL and the account name"},
+        {{"--set-account", "http://127.0.0.1:1", "alice", "--os"}, "--os needs a value"},
+        {{"--friendly", "box"}, "--os and --friendly go with --set-account"},
+        {{"--summary", "--set-account", "http://127.0.0.1:1", "alice"}, "--set-account cannot be combined"},
+    };
+    for (const auto& c : cases) {
+        const HeadlessRun run = runHeadless(home.path(), c.args);
+        EXPECT_EQ(2, run.exitCode) << c.message;
+        EXPECT_TRUE(contains(run.err, std::string("quillo-headless: ") + c.message)) << run.err;
+        EXPECT_TRUE(contains(run.err, "usage:")) << run.err;
+    }
+    const HeadlessRun help = runHeadless(home.path(), {"--help"});
+    EXPECT_EQ(0, help.exitCode);
+    EXPECT_TRUE(contains(help.out, "usage: quillo-headless")) << help.out;
+    EXPECT_TRUE(help.err.empty()) << help.err;
+    EXPECT_FALSE(isFolder(home.file("QuilloSyncData")))
+        << "neither a usage error nor --help sets anything up";
+}
+
+TEST(Headless, SetAccountStoresOnlyWhatPassedTheServersTest) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    TempDir serverFolder;
+    auto makeServer = [&](const std::string& name, bool syncPlugin) {
+        QuilloDev::DevServerOptions options;
+        options.storage = serverFolder.file(name);
+        options.accounts.push_back({"alice", "right-pw-5", "", "", false});
+        options.syncPlugin = syncPlugin;
+        options.osTag = "QUILLO_LINUX";
+        std::unique_ptr<QuilloDev::DevServer> server(new QuilloDev::DevServer(options));
+        server->start();
+        return server;
+    };
+    std::unique_ptr<QuilloDev::DevServer> server = makeServer("with-sync", true);
+    std::unique_ptr<QuilloDev::DevServer> noSync = makeServer("without-sync", false);
+    std::string closedUrl;
+    {
+        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+        closedUrl = "http://127.0.0.1:" + std::to_string(probe.address().port());
+    }
+    TempDir noBusRuntime;
+
+    const Poco::Process::Env noExtra;
+    const Poco::Process::Env bogusBus{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillo-test/bus"}};
+    const Poco::Process::Env noBus{{"DBUS_SESSION_BUS_ADDRESS", ""},
+                                   {"XDG_RUNTIME_DIR", noBusRuntime.path()}};
+    const struct {
+        const char* name;
+        std::string url;
+        const char* password;
+        const Poco::Process::Env* env;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {"no scheme", "127.0.0.1:8080", "right-pw-5", &noExtra, 2, "is not a server URL"},
+        {"not a url", "not a url", "right-pw-5", &noExtra, 2, "is not a server URL"},
+        {"ftp", "ftp://127.0.0.1/", "right-pw-5", &noExtra, 2, "is not a server URL"},
+        {"no host", "http://", "right-pw-5", &noExtra, 2, "is not a server URL"},
+        {"no password", server->baseUrl(), "", &noExtra, 2, "No password on standard input"},
+        {"wrong password", server->baseUrl(), "wrong-pw", &noExtra, 1,
+         "Verify that the login information is correct."},
+        {"no server there", closedUrl, "right-pw-5", &noExtra, 1, "Verify that the software is running."},
+        {"no sync application", noSync->baseUrl(), "right-pw-5", &noExtra, 1,
+         "Verify that the sync app is installed"},
+        {"no Secret Service", server->baseUrl(), "right-pw-5", &bogusBus, 1, "Secret Service"},
+        {"no D-Bus session", server->baseUrl(), "right-pw-5", &noBus, 1, "No D-Bus session bus"},
+        {"good", server->baseUrl(), "right-pw-5", &noExtra, 0, "tested and stored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        const HeadlessRun run = runHeadless(home.path(), {"--set-account", c.url, "alice"},
+                                            std::string(c.password) + "\n", *c.env);
+        EXPECT_EQ(c.exitCode, run.exitCode) << run.out << run.err;
+        EXPECT_TRUE(contains(c.exitCode == 0 ? run.out : run.err, c.message)) << run.out << run.err;
+        const StoredAccount stored = storedAccount(home.path());
+        if (c.exitCode == 0) {
+            EXPECT_EQ(c.url, stored.url);
+            EXPECT_EQ("alice", stored.profile);
+            EXPECT_EQ("QUILLO_LINUX", stored.os) << "as the server reports it";
+            EXPECT_EQ(c.password, stored.password);
+        } else {
+            EXPECT_EQ("", stored.url);
+            EXPECT_EQ("", stored.profile);
+            EXPECT_EQ("", stored.password);
+            EXPECT_FALSE(contains(run.err, "right-pw-5")) << run.err;
+        }
+    }
+}
+
+TEST(Headless, ASecondClientOnTheSameDataFolderRefusesToStart) {
+    TempDir home;
+    const std::string data = home.file("QuilloSyncData/client");
+    Poco::File(data).createDirectories();
+    const HeadlessRun run = [&] {
+        Quillo::Sync::DataFolderLock held(data);
+        return runHeadless(home.path(), {"--summary"});
+    }();
+    EXPECT_EQ(1, run.exitCode) << run.out;
+    EXPECT_TRUE(
+        contains(run.err, "Another Quillo Sync client is already running with the data folder " + data))
+        << run.err;
+    EXPECT_FALSE(isFile(data + "/syncclient.db")) << "refused before it opened anything";
+    EXPECT_EQ(0, runHeadless(home.path(), {"--summary"}).exitCode) << "free again once the holder let go";
 }

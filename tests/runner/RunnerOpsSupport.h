@@ -56,6 +56,7 @@ protected:
     }
 
     FSAppRunnerPtr makeRunner() {
+        runner.reset(); // one runner per data folder at a time
         runner.reset(new Quillo::Sync::FSAppRunner(inHome("app"), data.path(), timing));
         return runner;
     }

@@ -9,7 +9,10 @@
 #include <Poco/Timestamp.h>
 #include <Poco/UUIDGenerator.h>
 
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace RunnerTest;
@@ -295,6 +298,30 @@ TEST_F(CopyFolder, LinksAreCopiedAsLinks) {
     ASSERT_GT(::readlink(dst("docs/up").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ("..", target);
     EXPECT_EQ("beta", readFile(dst("docs/b-link")));
+}
+
+TEST_F(CopyFolder, PipesAndSocketsArePassedOver) {
+    put("a.txt", "alpha");
+    put("docs/b.txt", "beta");
+    // Opening a pipe for reading would wait for a writer that never comes.
+    ASSERT_EQ(0, ::mkfifo(src("docs/pipe").c_str(), 0600));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = src("socket");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+
+    const bool copied = copyFolder(src(), destinationParent());
+    ::close(listener);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ("alpha", readFile(dst("a.txt")));
+    EXPECT_EQ("beta", readFile(dst("docs/b.txt")));
+    struct stat st;
+    EXPECT_NE(0, ::lstat(dst("docs/pipe").c_str(), &st));
+    EXPECT_NE(0, ::lstat(dst("socket").c_str(), &st));
 }
 
 TEST_F(CopyFolder, NeverIntoItself) {

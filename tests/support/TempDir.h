@@ -14,10 +14,12 @@ namespace TestSupport {
 // binaries running side by side never end up in the same one.
 class TempDir {
 public:
-    // `tag` only makes a leftover folder easy to trace back to its tests.
-    explicit TempDir(const std::string& tag = "test") {
+    // `tag` only makes a leftover folder easy to trace back to its tests; `under` puts the folder
+    // somewhere else than the temp folder (another file system, for example).
+    explicit TempDir(const std::string& tag = "test", const std::string& under = std::string()) {
         const char* base = std::getenv("TMPDIR");
-        const std::string pattern = std::string(base && *base ? base : "/tmp") + "/quillo-" + tag + "-XXXXXX";
+        const std::string parent = !under.empty() ? under : base && *base ? base : "/tmp";
+        const std::string pattern = parent + "/quillo-" + tag + "-XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         if (!::mkdtemp(buffer.data()))

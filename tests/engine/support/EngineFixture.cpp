@@ -3,11 +3,15 @@
 #include "basekit/DataSyncStore.h"
 #include "basekit/Util.h"
 #include "connector/QuilloConnector.h"
+#include "engine/AttributeManager.h"
+#include "engine/SyncFolderMarker.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/Path.h>
+#include <Poco/Timespan.h>
+#include <Poco/Timestamp.h>
 #include <Poco/UUIDGenerator.h>
 
 #include <chrono>
@@ -145,6 +149,9 @@ std::string LogCapture::dump() const {
 
 void TestClient::writeLocal(const std::string& relative, const std::string& content) const {
     writeFile(localPath(relative), content);
+    // A scan trusts only times some seconds old: the file looks written a minute ago.
+    const Poco::Timestamp aMinuteAgo = Poco::Timestamp() - 60 * Poco::Timespan::SECONDS;
+    Quillo::Sync::AttributeManager::setModifiedTime(localPath(relative), aMinuteAgo.utcTime());
 }
 
 std::string TestClient::readLocal(const std::string& relative) const {
@@ -281,8 +288,9 @@ TestClient EngineFixture::makeClient(const std::string& friendly) {
     const std::string root = temp->path() + "/client" + std::to_string(++m_clients);
     result.syncFolder = root + "/QuilloSync";
     result.dataFolder = root + "/data";
-    Poco::File(result.syncFolder).createDirectories();
     Poco::File(result.dataFolder).createDirectories();
+    // As the client's first start leaves it.
+    Quillo::Sync::SyncFolderMarker::write(result.syncFolder);
     result.clientId = Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
     result.friendlyName = friendly;
     result.db.reset(new Quillo::Sync::FSSyncDB);

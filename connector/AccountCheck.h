@@ -1,0 +1,40 @@
+#pragma once
+
+#include "connector/KeyValue.h"
+
+#include <string>
+
+namespace Quillo {
+
+class QuilloConnector;
+
+// The connection test an account passes before it is stored: the login, then the server's
+// operating system and a look for the sync application among the server's applications. The
+// set-up dialog and the headless client's account set-up both rely on it, so that neither stores
+// an account that cannot sync.
+struct AccountCheck {
+    enum Outcome {
+        Passed,
+        LoginRejected, // the server answered the login with a refusal
+        NoAnswer,      // no usable answer to the login (wrong address, server down)
+        NoSyncApp      // logged in, but the server does not offer the sync application
+    };
+
+    Outcome outcome = NoAnswer;
+    std::string serverOS; // what the server reports as its "OS"; empty when it did not say
+
+    bool passed() const { return outcome == Passed; }
+    // The user's explanation of a failed test ("Failed to connect to Quillo Server. ..."); empty
+    // when the test passed.
+    std::string message() const;
+};
+
+// Logs in with the first map of `accounts` (a connector of its own) and checks the server.
+AccountCheck checkAccount(const KeyValueList& accounts);
+
+// Given a logged-in connector: "OS" of the server's status, or empty text.
+std::string serverOperatingSystem(QuilloConnector& connector);
+// Given a logged-in connector: true when the server lists an application named exactly "sync".
+bool serverHasSyncApp(QuilloConnector& connector);
+
+} // namespace Quillo

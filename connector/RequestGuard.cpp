@@ -1,0 +1,150 @@
+#include "connector/RequestGuard.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Quillo {
+
+// One thread for the whole process that ends the exchanges whose deadline has passed. It sleeps
+// until the earliest deadline, so it costs nothing while no request is under way.
+class RequestWatchdog {
+public:
+    static RequestWatchdog& instance() {
+        static RequestWatchdog watchdog;
+        return watchdog;
+    }
+
+    void add(RequestGuard* guard, RequestGuard::Clock::time_point deadline) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        guard->m_deadline = deadline;
+        m_guards.insert(guard);
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { run(); });
+        m_wake.notify_one();
+    }
+
+    void remove(RequestGuard* guard) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_guards.erase(guard);
+    }
+
+    // Moves a deadline later; an earlier one is never needed, so the thread need not wake.
+    void extend(RequestGuard* guard, RequestGuard::Clock::time_point deadline) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        guard->m_deadline = deadline;
+    }
+
+private:
+    RequestWatchdog() = default;
+    ~RequestWatchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_quit = true;
+            m_wake.notify_one();
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_quit) {
+            const auto now = RequestGuard::Clock::now();
+            auto next = RequestGuard::Clock::time_point::max();
+            for (RequestGuard* guard : m_guards) {
+                if (guard->m_deadline <= now)
+                    guard->end(1);
+                else if (guard->m_deadline < next)
+                    next = guard->m_deadline;
+            }
+            if (next == RequestGuard::Clock::time_point::max())
+                m_wake.wait(lock);
+            else
+                m_wake.wait_until(lock, next);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::set<RequestGuard*> m_guards;
+    std::thread m_thread;
+    bool m_quit = false;
+};
+
+void RequestCanceller::cancel() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cancelled = true;
+    for (RequestGuard* guard : m_guards)
+        guard->end(2);
+}
+
+void RequestCanceller::add(RequestGuard* guard) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_guards.insert(guard);
+}
+
+void RequestCanceller::remove(RequestGuard* guard) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_guards.erase(guard);
+}
+
+RequestGuard::RequestGuard(const std::shared_ptr<RequestCanceller>& canceller,
+                           Poco::Net::StreamSocket& socket, Poco::Int64 deadlineMs, Poco::Int64 windowBytes)
+    : m_canceller(canceller), m_fd(::dup(socket.impl()->sockfd())), m_windowMs(deadlineMs),
+      m_windowBytes(windowBytes) {
+    if (m_fd < 0)
+        throw Poco::Net::NetException("cannot watch the connection");
+    Poco::Int64 ms = deadlineMs;
+    if (m_canceller) {
+        if (m_canceller->cancelled() && m_canceller->graceMs() < ms)
+            ms = m_canceller->graceMs();
+        m_canceller->add(this);
+    }
+    RequestWatchdog::instance().add(this, Clock::now() + std::chrono::milliseconds(ms));
+}
+
+RequestGuard::~RequestGuard() {
+    RequestWatchdog::instance().remove(this);
+    if (m_canceller)
+        m_canceller->remove(this);
+    ::close(m_fd);
+}
+
+void RequestGuard::moved(Poco::Int64 bytes) {
+    if (m_windowBytes <= 0)
+        return;
+    m_sinceMark += bytes;
+    if (m_sinceMark < m_windowBytes || (m_canceller && m_canceller->cancelled()))
+        return;
+    m_sinceMark = 0;
+    RequestWatchdog::instance().extend(this, Clock::now() + std::chrono::milliseconds(m_windowMs));
+}
+
+void RequestGuard::end(int why) {
+    int running = 0;
+    if (m_ended.compare_exchange_strong(running, why))
+        ::shutdown(m_fd, SHUT_RDWR);
+}
+
+bool RequestGuard::ended() const {
+    return m_ended != 0;
+}
+
+void RequestGuard::check() const {
+    switch (m_ended) {
+    case 1:
+        throw Poco::TimeoutException(m_windowBytes > 0 ? "transfer stopped moving" : "reply took too long");
+    case 2:
+        throw Poco::Net::NetException("request cancelled");
+    default:
+        break;
+    }
+}
+
+} // namespace Quillo

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Types.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace Quillo {
+
+class RequestGuard;
+
+// The requests of one owner (a worker, a keep-alive) that another thread may end at once.
+// cancel() closes every connection in progress; requests that start afterwards get only a short
+// grace, so that a stopping owner still says goodbye to a healthy server but never waits long
+// for a slow one.
+class RequestCanceller {
+public:
+    explicit RequestCanceller(Poco::Int64 graceMs = 2000) : m_graceMs(graceMs) {}
+    RequestCanceller(const RequestCanceller&) = delete;
+    RequestCanceller& operator=(const RequestCanceller&) = delete;
+
+    // Thread-safe; may be called more than once.
+    void cancel();
+    bool cancelled() const { return m_cancelled; }
+    Poco::Int64 graceMs() const { return m_graceMs; }
+
+private:
+    friend class RequestGuard;
+    void add(RequestGuard* guard);
+    void remove(RequestGuard* guard);
+
+    const Poco::Int64 m_graceMs;
+    std::atomic<bool> m_cancelled{false};
+    std::mutex m_mutex;
+    std::set<RequestGuard*> m_guards;
+};
+
+// Bounds one exchange on a connected socket in time. The guard holds its own descriptor of the
+// connection, so that ending it from the watchdog or from a cancelling thread never touches a
+// descriptor the network library may have closed and the process reused. Ending the exchange
+// shuts the connection down: the thread blocked in it returns at once, with an exception or an
+// early end of the reply, and check() then tells why.
+//
+// A deadline in milliseconds; with a progress window the deadline moves on each time
+// `windowBytes` more bytes have moved, so a transfer may take long while it keeps moving.
+class RequestGuard {
+public:
+    RequestGuard(const std::shared_ptr<RequestCanceller>& canceller, Poco::Net::StreamSocket& socket,
+                 Poco::Int64 deadlineMs, Poco::Int64 windowBytes = 0);
+    ~RequestGuard();
+    RequestGuard(const RequestGuard&) = delete;
+    RequestGuard& operator=(const RequestGuard&) = delete;
+
+    // Counts bytes moved; with a progress window, enough of them move the deadline on.
+    void moved(Poco::Int64 bytes);
+    // Throws Poco::TimeoutException when the deadline ended the exchange, and
+    // Poco::Net::NetException when it was cancelled.
+    void check() const;
+    bool ended() const;
+
+private:
+    friend class RequestCanceller;
+    friend class RequestWatchdog;
+    typedef std::chrono::steady_clock Clock;
+
+    // Shuts the connection down once; `why` is kept for check().
+    void end(int why);
+
+    std::shared_ptr<RequestCanceller> m_canceller;
+    int m_fd;
+    const Poco::Int64 m_windowMs;
+    const Poco::Int64 m_windowBytes;
+    Poco::Int64 m_sinceMark = 0;
+    std::atomic<int> m_ended{0};  // 0 running, 1 deadline, 2 cancelled
+    Clock::time_point m_deadline; // guarded by the watchdog's mutex
+};
+
+} // namespace Quillo

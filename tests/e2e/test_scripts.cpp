@@ -1,0 +1,277 @@
+// The scripts a user runs, as whole processes: scripts/run.sh (the demo) and
+// scripts/with-keyring.sh (a lasting keyring for a machine without a desktop). They start
+// further processes (a bus, a Secret Service, a server, the client); these tests check that a
+// stop leaves none of them behind.
+
+#include "devserver/DevServer.h"
+#include "tests/support/Files.h"
+#include "tests/support/Spawn.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
+
+#include <Poco/File.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef QUILLO_SOURCE_DIR
+#error "QUILLO_SOURCE_DIR must name the source tree"
+#endif
+#ifndef QUILLO_BUILD_DIR
+#error "QUILLO_BUILD_DIR must name the build folder that holds the programs"
+#endif
+
+namespace {
+
+using TestSupport::TempDir;
+
+std::string readText(const std::string& path) {
+    return TestSupport::readFileOrEmpty(path);
+}
+
+// The parent of every live process, from /proc.
+std::map<pid_t, pid_t> parents() {
+    std::map<pid_t, pid_t> result;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return result;
+    while (dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (state != 'Z')
+            result[pid] = parent;
+    }
+    ::closedir(proc);
+    return result;
+}
+
+bool running(pid_t pid) {
+    const std::map<pid_t, pid_t> all = parents();
+    return all.count(pid) > 0;
+}
+
+std::set<pid_t> descendants(pid_t root) {
+    const std::map<pid_t, pid_t> all = parents();
+    std::set<pid_t> found{root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& entry : all)
+            if (found.count(entry.second) && found.insert(entry.first).second)
+                grew = true;
+    }
+    found.erase(root);
+    return found;
+}
+
+// A script run in a process group of its own, with the signals a terminal would give it, its
+// output in a file. Everything still running when the object goes is killed.
+class ScriptRun {
+public:
+    ScriptRun(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              const std::string& output, const std::string& input = std::string()) {
+        TestSupport::SpawnOptions options;
+        options.env = env;
+        options.output = output;
+        options.input = input;
+        options.ownGroup = true;
+        m_pid = TestSupport::spawn(args, options);
+    }
+    ~ScriptRun() {
+        if (!m_done) {
+            ::kill(-m_pid, SIGKILL);
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+    ScriptRun(const ScriptRun&) = delete;
+    ScriptRun& operator=(const ScriptRun&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // The exit code, -signal when killed, or -1000 when still running at the deadline.
+    int wait(int timeoutMs) {
+        TestSupport::waitUntil(
+            [&] {
+                int status = 0;
+                if (m_done || ::waitpid(m_pid, &status, WNOHANG) != m_pid)
+                    return m_done;
+                m_done = true;
+                m_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+                return true;
+            },
+            std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(20));
+        return m_done ? m_code : -1000;
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_done = false;
+    int m_code = 0;
+};
+
+// Processes that lose their parent come to this test process, so that they can be seen (and
+// reaped) here rather than vanish into the system's init.
+class Scripts : public ::testing::Test {
+protected:
+    void SetUp() override { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    void TearDown() override {
+        for (pid_t pid : descendants(::getpid()))
+            ::kill(pid, SIGKILL);
+        reapOrphans();
+    }
+    static void reapOrphans() {
+        int status = 0;
+        while (::waitpid(-1, &status, WNOHANG) > 0) {
+        }
+    }
+    // Of the given processes, those still running (orphans already reaped).
+    static std::set<pid_t> stillRunning(const std::set<pid_t>& pids) {
+        reapOrphans();
+        std::set<pid_t> left;
+        for (pid_t pid : pids)
+            if (running(pid))
+                left.insert(pid);
+        return left;
+    }
+    static std::string describe(const std::set<pid_t>& pids) {
+        std::string text;
+        for (pid_t pid : pids)
+            text += std::to_string(pid) + " " + readText("/proc/" + std::to_string(pid) + "/cmdline") + "; ";
+        return text;
+    }
+    static bool emptyFolder(const std::string& path) {
+        std::vector<std::string> names;
+        Poco::File(path).list(names);
+        return names.empty();
+    }
+};
+
+TEST_F(Scripts, TheDemoStopsEverythingItStartedOnCtrlCAndSigterm) {
+    const struct {
+        const char* name;
+        bool wholeGroup; // Ctrl-C in a terminal reaches every process of the foreground group
+        int signal;
+    } cases[] = {{"Ctrl-C", true, SIGINT}, {"kill", false, SIGTERM}, {"kill -INT", false, SIGINT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home("run-home");
+        TempDir tmp("run-tmp");
+        const std::string output = home.file("run.out");
+        ScriptRun run({"/bin/bash", std::string(QUILLO_SOURCE_DIR) + "/scripts/run.sh"},
+                      {{"HOME", home.path()}, {"TMPDIR", tmp.path()}, {"QUILLO_BUILD_DIR", QUILLO_BUILD_DIR}},
+                      output);
+        ASSERT_TRUE(
+            TestSupport::waitUntil([&] { return readText(output).find("Press Ctrl-C") != std::string::npos; },
+                                   std::chrono::seconds(120), std::chrono::milliseconds(50)))
+            << readText(output);
+        const std::set<pid_t> started = descendants(run.pid());
+        EXPECT_GE(started.size(), 4u)
+            << "the bus, the Secret Service, the server and the client: " << describe(started);
+
+        // The demo's own data, named in what it printed; nothing in the user's home but the demo's folder.
+        const std::string demo = home.file("QuilloSyncDemo");
+        const std::string printed = readText(output);
+        for (const std::string& path : {demo + "/syncclientconfig.xml", demo + "/QuilloSync",
+                                        demo + "/QuilloSyncData/client", demo + "/server/demo/files"})
+            EXPECT_NE(std::string::npos, printed.find(path)) << path << "\n" << printed;
+        EXPECT_FALSE(Poco::File(home.file("syncclientconfig.xml")).exists());
+        EXPECT_FALSE(Poco::File(home.file("QuilloSync")).exists());
+
+        if (c.wholeGroup)
+            ::kill(-run.pid(), c.signal);
+        else
+            ::kill(run.pid(), c.signal);
+        EXPECT_EQ(0, run.wait(90000)) << readText(output);
+        EXPECT_NE(std::string::npos, readText(output).find("Quillo Sync demo stopped.")) << readText(output);
+        const std::set<pid_t> left = stillRunning(started);
+        EXPECT_TRUE(left.empty()) << describe(left);
+        EXPECT_TRUE(emptyFolder(tmp.path())) << "temporary folders are left in " << tmp.path();
+    }
+}
+
+TEST_F(Scripts, WithKeyringKeepsTheAccountPasswordBetweenRuns) {
+    TempDir home("keyring-home");
+    TempDir tmp("keyring-tmp");
+    TestSupport::writeFile(home.file("keyring-password"), "a keyring password\n");
+    QuilloDev::DevServerOptions options;
+    options.storage = home.file("server");
+    options.accounts.push_back({"alice", "alice-pw-7", "", "", false});
+    QuilloDev::DevServer server(options);
+    server.start();
+
+    const std::string withKeyring = std::string(QUILLO_SOURCE_DIR) + "/scripts/with-keyring.sh";
+    const std::string headless = std::string(QUILLO_BUILD_DIR) + "/tools/quillo-headless";
+    std::map<std::string, std::string> env{{"HOME", home.path()},
+                                           {"TMPDIR", tmp.path()},
+                                           {"QUILLO_KEYRING_PASSWORD_FILE", home.file("keyring-password")}};
+    const std::string output = home.file("out");
+    {
+        ScriptRun store({"/bin/bash", withKeyring, headless, "--set-account", server.baseUrl(), "alice"}, env,
+                        output, "alice-pw-7\n");
+        ASSERT_EQ(0, store.wait(60000)) << readText(output);
+    }
+    EXPECT_TRUE(Poco::File(home.file("QuilloSyncData/keyring/keyrings")).exists());
+
+    // A new bus and a new Secret Service, over the same keyring: the password is still there.
+    const std::string data = home.file("QuilloSyncData/client");
+    const std::string lookupOut = home.file("lookup");
+    {
+        ScriptRun lookup(
+            {"/bin/bash", withKeyring, "/usr/bin/secret-tool", "lookup", "scope", data, "name", "password"},
+            env, lookupOut);
+        ASSERT_EQ(0, lookup.wait(60000)) << readText(lookupOut);
+    }
+    EXPECT_EQ("alice-pw-7", readText(lookupOut));
+
+    // Another keyring password does not open it.
+    TestSupport::writeFile(home.file("other-password"), "not the one\n");
+    std::map<std::string, std::string> wrong = env;
+    wrong["QUILLO_KEYRING_PASSWORD_FILE"] = home.file("other-password");
+    const std::string wrongOut = home.file("wrong");
+    {
+        ScriptRun locked({"/bin/bash", withKeyring, "/bin/true"}, wrong, wrongOut);
+        EXPECT_NE(0, locked.wait(60000));
+    }
+    EXPECT_NE(std::string::npos, readText(wrongOut).find("stays locked")) << readText(wrongOut);
+
+    // The client runs under it until SIGTERM, and the stop takes everything with it.
+    const std::string syncOut = home.file("sync");
+    ScriptRun sync({"/bin/bash", withKeyring, headless}, env, syncOut);
+    ASSERT_TRUE(
+        TestSupport::waitUntil([&] { return readText(syncOut).find("until SIGINT") != std::string::npos; },
+                               std::chrono::seconds(60), std::chrono::milliseconds(50)))
+        << readText(syncOut);
+    const std::set<pid_t> started = descendants(sync.pid());
+    ::kill(sync.pid(), SIGTERM);
+    EXPECT_EQ(0, sync.wait(60000)) << readText(syncOut);
+    const std::set<pid_t> left = stillRunning(started);
+    EXPECT_TRUE(left.empty()) << describe(left);
+    EXPECT_TRUE(emptyFolder(tmp.path()));
+}
+
+} // namespace
