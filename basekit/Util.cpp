@@ -10,10 +10,12 @@
 #include <Poco/LocalDateTime.h>
 #include <Poco/SHA1Engine.h>
 #include <Poco/UUIDGenerator.h>
+#include <openssl/sha.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -128,11 +130,32 @@ std::string Util::getSHA1Hash(const std::string& text) {
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
+// A name-based version-5 id: SHA-1 of the namespace's 16 bytes and the text, its first 16 bytes
+// with the version and variant bits set. Done here in one digest call because a scan makes one per
+// file; it gives exactly what Poco's generator gives for the same namespace and text.
 Poco::UUID Util::createUUIDFromString(const std::string& text) {
-    static const Poco::UUID ns(UUID_NAMESPACE);
-    Poco::SHA1Engine engine;
-    return Poco::UUIDGenerator::defaultGenerator().createFromName(ns, text, engine,
-                                                                  Poco::UUID::UUID_NAME_BASED_SHA1);
+    static const std::string ns = []() {
+        char bytes[16];
+        Poco::UUID(UUID_NAMESPACE).copyTo(bytes);
+        return std::string(bytes, sizeof bytes);
+    }();
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    char small[256];
+    std::string large;
+    const std::size_t length = ns.size() + text.size();
+    char* input = small;
+    if (length > sizeof small) {
+        large.resize(length);
+        input = &large[0];
+    }
+    std::memcpy(input, ns.data(), ns.size());
+    std::memcpy(input + ns.size(), text.data(), text.size());
+    ::SHA1(reinterpret_cast<const unsigned char*>(input), length, digest);
+    digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | (Poco::UUID::UUID_NAME_BASED_SHA1 << 4));
+    digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
+    Poco::UUID id;
+    id.copyFrom(reinterpret_cast<const char*>(digest));
+    return id;
 }
 
 bool Util::compareVersions(const std::string& first, const std::string& second, bool orEqual) {
@@ -317,14 +340,30 @@ std::string Util::xmlEscape(const std::string& text) {
     out.reserve(text.size() + 16);
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        case '\t': out += "&#9;"; break;
-        case '\n': out += "&#10;"; break;
-        case '\r': out += "&#13;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        case '\t':
+            out += "&#9;";
+            break;
+        case '\n':
+            out += "&#10;";
+            break;
+        case '\r':
+            out += "&#13;";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20) {
                 static const char digits[] = "0123456789ABCDEF";

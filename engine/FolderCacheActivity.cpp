@@ -23,6 +23,7 @@
 #include <cstring>
 #include <exception>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -68,10 +69,6 @@ bool isOfficeDocument(const std::string& name) {
     return false;
 }
 
-std::int64_t recordTime(const struct stat& st) {
-    return AttributeManager::toRecordTime(st.st_mtim);
-}
-
 std::string childPath(const std::string& parentFullPath, const std::string& name) {
     return parentFullPath.empty() ? name : parentFullPath + "/" + name;
 }
@@ -93,11 +90,25 @@ struct FolderCacheActivity::FileFacts {
         PassOver,        // gone, a dangling link or not readable: passed over without a word
         NotARegularFile, // a pipe, socket or device
         LockedForWriting,
-        Examined // st holds the facts; the remaining rules decide
+        Examined // the facts below are taken; the remaining rules decide
     };
-    struct stat st;    // of the entry itself, or of a link's target
+    // What the rules and the record need of the status query: of the entry itself, or of a
+    // link's target.
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::int64_t size = 0;
+    struct timespec modified = {0, 0};
     bool link = false; // the name is a symbolic link
     Verdict verdict = Unseen;
+
+    void take(const struct stat& st) {
+        mode = st.st_mode;
+        uid = st.st_uid;
+        gid = st.st_gid;
+        size = st.st_size;
+        modified = st.st_mtim;
+    }
 };
 
 struct FolderCacheActivity::FolderFacts {
@@ -131,6 +142,72 @@ private:
     const std::string& m_path;
     int m_fd = kUnopened;
 };
+
+// An open folder descriptor, closed at the end when owned.
+class FolderDescriptor {
+public:
+    FolderDescriptor(int fd, bool owned) : m_fd(fd), m_owned(owned) {}
+    ~FolderDescriptor() { reset(); }
+    FolderDescriptor(const FolderDescriptor&) = delete;
+    FolderDescriptor& operator=(const FolderDescriptor&) = delete;
+    FolderDescriptor& operator=(FolderDescriptor&& other) {
+        if (this != &other) {
+            reset();
+            m_fd = other.m_fd;
+            m_owned = other.m_owned;
+            other.m_fd = -1;
+        }
+        return *this;
+    }
+    FolderDescriptor(FolderDescriptor&& other) : m_fd(other.m_fd), m_owned(other.m_owned) { other.m_fd = -1; }
+    int get() const { return m_fd; }
+
+private:
+    void reset() {
+        if (m_owned && m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    int m_fd;
+    bool m_owned;
+};
+
+// A folder below the sync folder, opened through the sync folder's descriptor (-1 when it cannot
+// be); for the sync folder itself, that descriptor, not owned.
+FolderDescriptor openBelow(int rootFd, const std::string& fullPath) {
+    if (fullPath.empty())
+        return FolderDescriptor(rootFd, false);
+    return FolderDescriptor(
+        ::openat(rootFd, fullPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), true);
+}
+
+// The names of an open folder, as listFolder gives them, read straight from the descriptor.
+bool listDescriptor(int fd, std::vector<ListedName>& names) {
+    struct Record {
+        ino64_t ino;
+        off64_t offset;
+        unsigned short length;
+        unsigned char type;
+        char name[1];
+    };
+    names.clear();
+    alignas(8) char buffer[32768];
+    for (;;) {
+        const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        for (ssize_t at = 0; at < got;) {
+            const Record* record = reinterpret_cast<const Record*>(buffer + at);
+            at += record->length;
+            const char* name = record->name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                continue;
+            names.push_back(ListedName{name, record->type});
+        }
+    }
+}
 
 } // namespace
 
@@ -209,20 +286,17 @@ void FolderCacheActivity::run() {
 
         log.trace("FCA: Starting to load from DB");
         Quillo::DataSyncStorePtr store(new Quillo::DataSyncStore);
-        // The store loads on a thread of its own while this one pauses and walks the folder; when
-        // the load takes longer than that, the first folders' files are looked at in the meantime.
+        // The store loads on a thread of its own while this one pauses and walks the folder.
         // Nothing touches the store before the load has ended.
-        std::atomic<bool> loaded(false);
         std::exception_ptr loadFailure;
         std::thread loader([&]() {
             try {
-                db->loadDataStore(clientId, *store);
+                db->loadObjectIndex(clientId, *store, m_loaded);
                 buildParentIndex(*store);
                 log.trace("FCA: DB Store Load complete");
             } catch (...) {
                 loadFailure = std::current_exception();
             }
-            loaded = true;
         });
         struct Joiner {
             std::thread& thread;
@@ -237,19 +311,25 @@ void FolderCacheActivity::run() {
 
         if (!markerInPlace())
             return;
+        FolderDescriptor root(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), true);
+        m_rootFd = root.get();
+        struct RootReset {
+            int& fd;
+            ~RootReset() { fd = -1; }
+        } rootReset{m_rootFd};
         loadFolderList("", "", "", rootPath);
         log.trace("FCA: Folder List Loaded ");
-        std::vector<FolderFacts> ahead;
-        takeFactsAhead(ahead, [this, &loaded]() {
-            return lookAhead == LookAhead::None || (lookAhead == LookAhead::WhileLoading && loaded.load());
-        });
+        if (lookAhead == LookAhead::WholeTree)
+            takeFactsAhead();
         loader.join();
         if (loadFailure)
             std::rethrow_exception(loadFailure);
         // The folder may have gone during the walk: what the walk missed must not count as deleted.
         if (!markerInPlace())
             return;
-        processFolders(*store, ahead);
+        processFolders(*store);
+        m_loaded.clear();
+        std::vector<FolderFacts>().swap(m_listings);
 
         std::uint32_t written = 0;
         db->saveDataStore(*store, written);
@@ -259,30 +339,56 @@ void FolderCacheActivity::run() {
     });
 }
 
-void FolderCacheActivity::takeFactsAhead(std::vector<FolderFacts>& ahead, const std::function<bool()>& enough) {
-    for (std::size_t i = 0; i < folderList.size() && !enough() && !m_activity.isStopped(); ++i) {
-        const FolderEntry& entry = folderList[i];
-        FolderFacts folder;
-        folder.listed = lister(entry.localPath, folder.names);
-        if (folder.listed) {
-            folder.facts.resize(folder.names.size());
-            FolderHandle handle(entry.localPath);
-            for (std::size_t k = 0; k < folder.names.size(); ++k) {
-                const std::string& name = folder.names[k].name;
-                if (isOwnOrScratchName(name) || !Util::isAllowedFile(name) || !isSafeRecordName(name))
+void FolderCacheActivity::takeFactsAhead() {
+    // The status queries and write probes are most of a scan's time, and each folder's are
+    // independent of the others': two threads share them, folder by folder.
+    std::atomic<std::size_t> next(0);
+    auto work = [this, &next]() {
+        try {
+            for (;;) {
+                const std::size_t i = next++;
+                if (i >= folderList.size() || i >= m_listings.size() || m_activity.isStopped())
+                    return;
+                FolderFacts& folder = m_listings[i];
+                if (!folder.listed || folder.names.empty())
                     continue;
-                try {
-                    inspect(handle.fd(), name, entry.localPath + "/" + name, folder.facts[k]);
-                } catch (...) {
-                    folder.facts[k].verdict = FileFacts::Unseen; // the pass tries again
-                }
+                FolderDescriptor fd =
+                    m_rootFd >= 0 ? openBelow(m_rootFd, folderList[i].fullPath) : FolderDescriptor(-1, false);
+                takeFacts(folderList[i], folder, fd.get());
             }
+        } catch (...) {
+            // facts not taken are taken by the pass itself
         }
-        ahead.push_back(std::move(folder));
+    };
+    std::thread helper;
+    try {
+        helper = std::thread(work);
+    } catch (const std::system_error&) {
+        // without a second thread this one does all of them
+    }
+    work();
+    if (helper.joinable())
+        helper.join();
+}
+
+void FolderCacheActivity::takeFacts(const FolderEntry& entry, FolderFacts& folder, int dirFd) {
+    folder.facts.assign(folder.names.size(), FileFacts());
+    FolderHandle handle(entry.localPath);
+    const int fd = dirFd >= 0 ? dirFd : handle.fd();
+    static const std::string unused; // the full path serves only without a descriptor
+    for (std::size_t k = 0; k < folder.names.size(); ++k) {
+        const std::string& name = folder.names[k].name;
+        if (isOwnOrScratchName(name) || !Util::isAllowedFile(name) || !isSafeRecordName(name))
+            continue;
+        try {
+            inspect(fd, name, fd >= 0 ? unused : entry.localPath + "/" + name, folder.facts[k]);
+        } catch (...) {
+            folder.facts[k] = FileFacts(); // the pass tries again
+        }
     }
 }
 
-void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store, std::vector<FolderFacts>& ahead) {
+void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store) {
     Poco::Logger& log = scanLog();
     for (std::size_t i = 0; i < folderList.size(); ++i) {
         if (m_activity.isStopped() || limitReached)
@@ -292,23 +398,24 @@ void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store, std::vect
             log.trace("FCA: Processing children for " + std::to_string(i) + " folder(s)");
 
         if (!entry.name.empty()) {
-            FSSyncRecordPtr held = getRecordByPath(store, entry.fullPath);
-            if (!held) {
-                FSSyncRecordPtr folder(new FSSyncRecord(Util::createUUIDFromString(toDBPath(entry.fullPath)),
-                                                        0, entry.name, entry.parent, entry.fullPath, 0, 0, "",
-                                                        "", friendlyName));
+            const Poco::UUID id = Util::createUUIDFromString(toDBPath(entry.fullPath));
+            const Known known = lookUp(store, id);
+            if (!known.found) {
+                FSSyncRecordPtr folder(new FSSyncRecord(id, 0, entry.name, entry.parent, entry.fullPath, 0, 0,
+                                                        "", "", friendlyName));
                 store.addNewRecord(folder);
                 parentIndex.insert(std::make_pair(entry.parent, folder->objId));
-            } else if (held->getType() != 0) {
-                turnIntoFolder(store, held);
+            } else if (known.type != 0) {
+                if (FSSyncRecordPtr held = materialize(store, id))
+                    turnIntoFolder(store, held);
             }
         }
 
+        // The walk's listing: each folder is listed once per scan. Taken out of the list, so that
+        // its memory goes with this pass.
         FolderFacts folder;
-        if (i < ahead.size())
-            folder = std::move(ahead[i]);
-        else
-            folder.listed = lister(entry.localPath, folder.names);
+        if (i < m_listings.size())
+            folder = std::move(m_listings[i]);
         // A folder that cannot be listed tells nothing about its contents: taking the failed
         // listing as empty would delete the records of everything in it, and the server's copies
         // with them.
@@ -323,24 +430,26 @@ void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store, std::vect
 
 void FolderCacheActivity::deleteVanished(Quillo::DataSyncStore& store, const FolderEntry& entry,
                                          const std::vector<ListedName>& names) {
-    std::vector<const std::string*> listed;
+    std::vector<std::string_view> listed;
     listed.reserve(names.size());
     for (const auto& listedName : names)
-        listed.push_back(&listedName.name);
-    auto byName = [](const std::string* a, const std::string* b) { return *a < *b; };
-    std::sort(listed.begin(), listed.end(), byName);
+        listed.push_back(listedName.name);
+    std::sort(listed.begin(), listed.end());
 
-    FSSyncRecordList children;
-    getChildRecords(store, entry.fullPath, children);
-    for (const auto& child : children) {
-        if (std::binary_search(listed.begin(), listed.end(), &child->getName(), byName))
-            continue;
-        if (child->getType() == 1) {
-            Quillo::DataSyncRecordPtr current = store.getRecord(child->objId);
+    // Gathered first: the deletions below read records into the store.
+    std::vector<std::pair<Poco::UUID, std::int32_t>> vanished;
+    forEachChild(store, entry.fullPath, [&](std::string_view name, std::int32_t type, const Poco::UUID& id) {
+        if (!std::binary_search(listed.begin(), listed.end(), name))
+            vanished.emplace_back(id, type);
+    });
+    for (const auto& gone : vanished) {
+        if (gone.second == 1) {
+            FSSyncRecordPtr current = materialize(store, gone.first);
             if (current && !current->isDeleted())
                 store.deleteRecord(current);
-        } else if (child->getType() == 0) {
-            deleteFolderTree(store, *child);
+        } else if (gone.second == 0) {
+            if (FSSyncRecordPtr folder = materialize(store, gone.first))
+                deleteFolderTree(store, *folder);
         }
     }
 }
@@ -356,8 +465,13 @@ void FolderCacheActivity::deleteFolderTree(Quillo::DataSyncStore& store, const F
         const std::string& candidate = record->getFullPath();
         if (candidate == path ? keepFolder : candidate.compare(0, prefix.size(), prefix) != 0)
             continue;
+        // A record the scan has not read yet stands in the database as it was found.
         Quillo::DataSyncRecordPtr current = store.getRecord(record->objId);
-        if (current && !current->isDeleted())
+        if (!current) {
+            store.insert(record);
+            current = record;
+        }
+        if (!current->isDeleted())
             store.deleteRecord(current);
     }
 }
@@ -389,62 +503,95 @@ void FolderCacheActivity::loadFolderList(const std::string& name, const std::str
     // Each real folder is walked once, so that a mount that shows a folder inside itself ends too.
     std::set<FolderId> walked;
 
+    // With the default listing and the sync folder's descriptor at hand, each folder is opened
+    // once, by its path below that descriptor, and listed and looked into through its own.
+    typedef bool (*ListFunction)(const std::string&, std::vector<ListedName>&);
+    const ListFunction* current = lister.target<ListFunction>();
+    const bool byDescriptor =
+        m_rootFd >= 0 && localPath == rootPath && current && *current == &FolderCacheActivity::listFolder;
+
     struct stat st;
     if (::stat(localPath.c_str(), &st) == 0)
         walked.insert(FolderId(st.st_dev, st.st_ino));
-    const FolderEntry start{name, parent, fullPath, localPath};
-    folderList.push_back(start);
-    std::vector<FolderEntry> stack(1, start);
+    folderList.push_back(FolderEntry{name, parent, fullPath, localPath});
+    m_listings.resize(folderList.size());
+    std::vector<std::size_t> stack(1, folderList.size() - 1); // positions in folderList
 
-    std::vector<ListedName> names;
+    std::vector<FolderEntry> found;
     while (!stack.empty()) {
-        const FolderEntry entry = stack.back();
+        const std::size_t at = stack.back();
         stack.pop_back();
+        const FolderEntry entry = folderList[at];
         ++dirCount;
         if (dirCount % 100 == 0)
             log.trace("... FCA Processed: " + std::to_string(dirCount) + " Added: " +
                       std::to_string(folderList.size()) + " folders, entering " + entry.localPath + "  done");
 
         // One folder that cannot be listed does not end the walk: the folders after it would
-        // otherwise never be scanned while it stays unreadable.
-        if (!lister(entry.localPath, names)) {
+        // otherwise never be scanned while it stays unreadable. The listing is kept for the
+        // per-folder pass.
+        FolderFacts& listing = m_listings[at];
+        FolderDescriptor folderFd =
+            byDescriptor ? openBelow(m_rootFd, entry.fullPath) : FolderDescriptor(-1, false);
+        if (byDescriptor)
+            listing.listed = folderFd.get() >= 0 && listDescriptor(folderFd.get(), listing.names);
+        else
+            listing.listed = lister(entry.localPath, listing.names);
+        if (!listing.listed) {
             log.trace("Error listing children for Path : " + entry.localPath);
             continue;
         }
-        if (names.empty())
+        if (listing.names.empty())
             continue;
         if (m_activity.isStopped())
             return;
 
-        for (const auto& listed : names) {
-            if (!contains(listed.name, ".quillocache") && isSafeRecordName(listed.name) &&
-                (listed.type == DT_DIR || listed.type == DT_UNKNOWN)) {
-                const std::string childLocal = entry.localPath + "/" + listed.name;
-                const std::string childFull = childPath(entry.fullPath, listed.name);
-                struct stat own;
-                if (::lstat(childLocal.c_str(), &own) != 0) {
-                    log.trace("FCA: exception processing : " + childFull);
-                } else if (S_ISDIR(own.st_mode)) {
-                    if (walked.insert(FolderId(own.st_dev, own.st_ino)).second) {
-                        folderList.push_back(FolderEntry{listed.name, entry.fullPath, childFull, childLocal});
-                        stack.push_back(folderList.back());
+        found.clear();
+        for (std::size_t k = 0; k < listing.names.size(); ++k) {
+            const ListedName& listed = listing.names[k];
+            if (!contains(listed.name, ".quillocache") && isSafeRecordName(listed.name)) {
+                bool folder = false;
+                FolderId id;
+                if (listed.type == DT_DIR || listed.type == DT_UNKNOWN) {
+                    struct stat own;
+                    const int got =
+                        folderFd.get() >= 0
+                            ? ::fstatat(folderFd.get(), listed.name.c_str(), &own, AT_SYMLINK_NOFOLLOW)
+                            : ::lstat((entry.localPath + "/" + listed.name).c_str(), &own);
+                    if (got != 0) {
+                        log.trace("FCA: exception processing : " + childPath(entry.fullPath, listed.name));
+                    } else {
+                        folder = S_ISDIR(own.st_mode);
+                        id = FolderId(own.st_dev, own.st_ino);
                     }
                 }
+                if (folder && walked.insert(id).second)
+                    found.push_back(FolderEntry{listed.name, entry.fullPath,
+                                                childPath(entry.fullPath, listed.name),
+                                                entry.localPath + "/" + listed.name});
             }
             if (m_activity.isStopped())
-                return;
+                break;
         }
+        // Appended after the loop, which reads the listing that the growing list would move.
+        for (auto& child : found) {
+            folderList.push_back(std::move(child));
+            stack.push_back(folderList.size() - 1);
+        }
+        m_listings.resize(folderList.size());
+        if (m_activity.isStopped())
+            return;
     }
 }
 
-bool FolderCacheActivity::permits(const struct stat& st, mode_t owner, mode_t group, mode_t other) const {
+bool FolderCacheActivity::permits(const FileFacts& facts, mode_t owner, mode_t group, mode_t other) const {
     if (m_euid == 0)
         return true;
-    if (st.st_uid == m_euid)
-        return (st.st_mode & owner) != 0;
-    if (std::find(m_groups.begin(), m_groups.end(), st.st_gid) != m_groups.end())
-        return (st.st_mode & group) != 0;
-    return (st.st_mode & other) != 0;
+    if (facts.uid == m_euid)
+        return (facts.mode & owner) != 0;
+    if (std::find(m_groups.begin(), m_groups.end(), facts.gid) != m_groups.end())
+        return (facts.mode & group) != 0;
+    return (facts.mode & other) != 0;
 }
 
 // The status query and the write probe of one name: everything up to the first rule that may
@@ -456,19 +603,21 @@ void FolderCacheActivity::inspect(int dirFd, const std::string& name, const std:
 
     facts.verdict = FileFacts::PassOver;
     facts.link = false;
-    if (::fstatat(base, at, &facts.st, AT_SYMLINK_NOFOLLOW) != 0)
+    struct stat st;
+    if (::fstatat(base, at, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return; // vanished since the listing
-    if (S_ISLNK(facts.st.st_mode)) {
+    if (S_ISLNK(st.st_mode)) {
         facts.link = true;
-        if (::fstatat(base, at, &facts.st, 0) != 0)
+        if (::fstatat(base, at, &st, 0) != 0)
             return; // a dangling link: nothing exists there
     }
-    if (!permits(facts.st, S_IRUSR, S_IRGRP, S_IROTH))
+    facts.take(st);
+    if (!permits(facts, S_IRUSR, S_IRGRP, S_IROTH))
         return;
 
-    if (!S_ISDIR(facts.st.st_mode) && !facts.link) {
+    if (!S_ISDIR(facts.mode) && !facts.link) {
         // A pipe, socket or device has no contents to sync, and opening one for the probe could block.
-        if (!S_ISREG(facts.st.st_mode)) {
+        if (!S_ISREG(facts.mode)) {
             facts.verdict = FileFacts::NotARegularFile;
             return;
         }
@@ -505,21 +654,21 @@ bool FolderCacheActivity::examine(int dirFd, const std::string& name, const std:
     }
     const int base = dirFd >= 0 ? dirFd : AT_FDCWD;
     const char* at = dirFd >= 0 ? name.c_str() : localPath.c_str();
-    const bool folder = S_ISDIR(facts.st.st_mode);
+    const bool folder = S_ISDIR(facts.mode);
     // A link's target lies anywhere: its permissions are not ours to change (the link is passed
     // over below anyway).
-    if (!facts.link && !permits(facts.st, S_IWUSR, S_IWGRP, S_IWOTH)) {
-        if (::fchmodat(base, at, (facts.st.st_mode & 07777) | S_IWUSR, 0) != 0) {
+    if (!facts.link && !permits(facts, S_IWUSR, S_IWGRP, S_IWOTH)) {
+        if (::fchmodat(base, at, (facts.mode & 07777) | S_IWUSR, 0) != 0) {
             log.trace("FCA: Ignore: " + relativePath);
             return false;
         }
-        facts.st.st_mode |= S_IWUSR;
+        facts.mode |= S_IWUSR;
     }
     if (relativePath.size() + 1 > pathLimit(serverOs)) {
         log.trace("FCA: Ignore Path Too Long for Server: " + relativePath);
         return false;
     }
-    if (name[0] == '.' || facts.link || facts.st.st_size > kLargestFile) {
+    if (name[0] == '.' || facts.link || facts.size > kLargestFile) {
         log.trace("FCA: Ignoring invalid file: " + relativePath);
         return false;
     }
@@ -570,8 +719,8 @@ void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderE
                                      const std::string& name, const std::string& relativePath,
                                      const std::string& localPath, const FileFacts& facts,
                                      const std::vector<ListedName>& names) {
-    const std::int64_t size = facts.st.st_size;
-    const std::int64_t modified = recordTime(facts.st);
+    const std::int64_t size = facts.size;
+    const std::int64_t modified = AttributeManager::toRecordTime(facts.modified);
     if (tooRecentToTrust(modified)) {
         // The file may change again within the time its file system can tell apart, and such an
         // edit would leave size and time as recorded: it is looked at by a later scan instead.
@@ -579,16 +728,29 @@ void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderE
         lookAgain = true;
         return;
     }
-    FSSyncRecordPtr record = getRecordByPath(store, relativePath);
-    if (!record) {
-        FSSyncRecordPtr added(new FSSyncRecord(Util::createUUIDFromString(toDBPath(relativePath)), 1, name,
-                                               entry.fullPath, relativePath, size, modified,
+    const Poco::UUID id = Util::createUUIDFromString(toDBPath(relativePath));
+    const Known known = lookUp(store, id);
+    if (!known.found) {
+        FSSyncRecordPtr added(new FSSyncRecord(id, 1, name, entry.fullPath, relativePath, size, modified,
                                                AttributeManager::getAttributes(localPath), "", friendlyName));
         store.addNewRecord(added);
         parentIndex.insert(std::make_pair(entry.fullPath, added->objId));
         countFile(static_cast<std::uint64_t>(size), false);
         return;
     }
+    if (!known.deleted && known.type != 0) {
+        if (known.size == size && AttributeManager::isSameModifiedTime(modified, known.modified))
+            return;
+        scanLog().trace("FCA: Size: " + std::to_string(known.size) + " | " + std::to_string(size) +
+                        " Date: " + std::to_string(known.modified) + " | " + std::to_string(modified));
+        // A conflict copy beside the file waits for the user: the local version is not sent until
+        // the copy is gone.
+        if (checkForConflict(localPath, names))
+            return;
+    }
+    FSSyncRecordPtr record = materialize(store, id);
+    if (!record)
+        return; // its row went since the scan began; the next scan finds the file new
     // The file's facts into its record, as a local change; a record of a folder (live or deleted)
     // at a file's path becomes the file's.
     auto takeFile = [&]() {
@@ -612,15 +774,6 @@ void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderE
         countFile(static_cast<std::uint64_t>(size), true);
         return;
     }
-    if (record->getSize() == size && AttributeManager::isSameModifiedTime(modified, record->getModified()))
-        return;
-
-    scanLog().trace("FCA: Size: " + std::to_string(record->getSize()) + " | " + std::to_string(size) +
-                    " Date: " + std::to_string(record->getModified()) + " | " + std::to_string(modified));
-    // A conflict copy beside the file waits for the user: the local version is not sent until
-    // the copy is gone.
-    if (checkForConflict(localPath, names))
-        return;
     takeFile();
     countFile(static_cast<std::uint64_t>(size), true);
 }
@@ -677,19 +830,82 @@ void FolderCacheActivity::buildParentIndex(Quillo::DataSyncStore& store) {
     }
 }
 
-void FolderCacheActivity::getChildRecords(Quillo::DataSyncStore& store, const std::string& parentPath,
-                                          FSSyncRecordList& records) {
+FolderCacheActivity::Known FolderCacheActivity::lookUp(const Quillo::DataSyncStore& store,
+                                                       const Poco::UUID& id) const {
+    Known known;
+    if (Quillo::DataSyncRecordPtr held = store.getRecord(id)) {
+        FSSyncRecordPtr record = boost::dynamic_pointer_cast<FSSyncRecord>(held);
+        if (record) {
+            known.found = true;
+            known.deleted = record->isDeleted();
+            known.type = record->getType();
+            known.size = record->getSize();
+            known.modified = record->getModified();
+        }
+        return known;
+    }
+    if (const ObjectIndex::Entry* row = m_loaded.find(id)) {
+        known.found = true;
+        known.deleted = row->deleted;
+        known.type = row->type;
+        known.size = row->size;
+        known.modified = row->modified;
+    }
+    return known;
+}
+
+FSSyncRecordPtr FolderCacheActivity::materialize(Quillo::DataSyncStore& store, const Poco::UUID& id) {
+    if (Quillo::DataSyncRecordPtr held = store.getRecord(id))
+        return boost::dynamic_pointer_cast<FSSyncRecord>(held);
+    FSSyncRecordPtr record;
+    if (m_loaded.find(id)) {
+        record = db->getRecordById(id);
+        if (record)
+            store.insert(record);
+    }
+    return record;
+}
+
+void FolderCacheActivity::forEachChild(
+    const Quillo::DataSyncStore& store, const std::string& parentPath,
+    const std::function<void(std::string_view, std::int32_t, const Poco::UUID&)>& visit) const {
+    // The rows loaded live under that parent; one the store has read since counts as it is there.
+    if (const ObjectIndex::Positions* rows = m_loaded.liveChildren(parentPath)) {
+        for (std::uint32_t position : *rows) {
+            const ObjectIndex::Entry& row = m_loaded.at(position);
+            if (Quillo::DataSyncRecordPtr held = store.getRecord(row.objId)) {
+                FSSyncRecordPtr record = boost::dynamic_pointer_cast<FSSyncRecord>(held);
+                if (record && !record->isDeleted() && record->getParent() == parentPath)
+                    visit(record->getName(), record->getType(), record->objId);
+            } else {
+                visit(m_loaded.nameOf(row), row.type, row.objId);
+            }
+        }
+    }
+    // The store's own: what this scan added or revived there.
     const auto range = parentIndex.equal_range(parentPath);
     for (auto it = range.first; it != range.second; ++it) {
+        const ObjectIndex::Entry* row = m_loaded.find(it->second);
+        if (row && !row->deleted)
+            continue; // visited above
         FSSyncRecordPtr record = boost::dynamic_pointer_cast<FSSyncRecord>(store.getRecord(it->second));
         if (record && !record->isDeleted() && record->getParent() == parentPath)
-            records.push_back(record);
+            visit(record->getName(), record->getType(), record->objId);
     }
 }
 
+void FolderCacheActivity::getChildRecords(Quillo::DataSyncStore& store, const std::string& parentPath,
+                                          FSSyncRecordList& records) {
+    std::vector<Poco::UUID> ids;
+    forEachChild(store, parentPath,
+                 [&ids](std::string_view, std::int32_t, const Poco::UUID& id) { ids.push_back(id); });
+    for (const Poco::UUID& id : ids)
+        if (FSSyncRecordPtr record = materialize(store, id))
+            records.push_back(record);
+}
+
 FSSyncRecordPtr FolderCacheActivity::getRecordByPath(Quillo::DataSyncStore& store, const std::string& path) {
-    return boost::dynamic_pointer_cast<FSSyncRecord>(
-        store.getRecord(Util::createUUIDFromString(toDBPath(path))));
+    return materialize(store, Util::createUUIDFromString(toDBPath(path)));
 }
 
 } // namespace Sync

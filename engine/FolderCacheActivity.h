@@ -4,6 +4,7 @@
 #include "engine/EngineTiming.h"
 #include "engine/PoolActivity.h"
 #include "store/FSSyncRecord.h"
+#include "store/ObjectIndex.h"
 
 #include <Poco/UUID.h>
 #include <boost/shared_ptr.hpp>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Quillo {
@@ -38,10 +40,11 @@ struct ListedName {
     unsigned char type;
 };
 
-// Finds the local changes of the sync folder: loads every object record into a fresh store, walks
-// the folder, turns new, changed and vanished files and folders into local changes of the store
-// and saves them in one transaction. Runs once, on a thread of the default pool; never talks to the
-// server and never changes a file's contents.
+// Finds the local changes of the sync folder: loads what it needs to know of every object row
+// (an ObjectIndex) beside a fresh store, walks the folder, turns new, changed and vanished files
+// and folders into local changes of the store and saves them in one transaction. A record is read
+// into the store only when the scan changes it, so that an unchanged tree costs no records at all. Runs once,
+// on a thread of the default pool; never talks to the server and never changes a file's contents.
 //
 // A folder that cannot be listed is never taken as empty: none of its records counts as vanished.
 // A symbolic link is never followed: the client neither reads nor writes through one, wherever it
@@ -106,6 +109,8 @@ public:
     std::uint64_t batchBytes = 0;
     std::uint64_t batchFiles = 0;
     std::string serverOs;
+    // Parent path -> object id of the live records of the store itself: those this scan added or
+    // revived (the rows loaded from the database are found through the index).
     std::multimap<std::string, Poco::UUID> parentIndex;
 
     // Replaceable so that a test can make a listing fail; the default is listFolder.
@@ -116,29 +121,47 @@ public:
     bool lookAgain = false;
     bool markerMissing = false;
 
-    // How far the files of the first folders are looked at (status query and write probe) while the
-    // store is still loading. Replaceable so that a test can run the pass with facts taken ahead
-    // for the whole tree or with none.
-    enum class LookAhead { None, WhileLoading, WholeTree };
-    LookAhead lookAhead = LookAhead::WhileLoading;
+    // Where the files' status queries and write probes are taken: for the whole tree between the
+    // walk and the per-folder pass, on two threads (the default), or in the pass itself.
+    // Replaceable so that a test can run both ways.
+    enum class LookAhead { None, WholeTree };
+    LookAhead lookAhead = LookAhead::WholeTree;
 
 private:
     // What one status query told about a listed name, kept for all the rules that follow.
     struct FileFacts;
     // One folder's listing and, once looked at, the facts of each of its names.
     struct FolderFacts;
+    // What the store, or else the index, knows of an object id.
+    struct Known {
+        bool found = false;
+        bool deleted = false;
+        std::int32_t type = -1;
+        std::int64_t size = 0;
+        std::int64_t modified = 0;
+    };
+    Known lookUp(const Quillo::DataSyncStore& store, const Poco::UUID& id) const;
+    // The store's record of the id (tombstones included), read from the database into the store
+    // on first use; null when there is none.
+    FSSyncRecordPtr materialize(Quillo::DataSyncStore& store, const Poco::UUID& id);
+    // Each live record directly in the folder as it stands now: name, type and id.
+    void
+    forEachChild(const Quillo::DataSyncStore& store, const std::string& parentPath,
+                 const std::function<void(std::string_view, std::int32_t, const Poco::UUID&)>& visit) const;
     void inspect(int dirFd, const std::string& name, const std::string& localPath, FileFacts& facts);
     bool examine(int dirFd, const std::string& name, const std::string& relativePath,
                  const std::string& localPath, FileFacts& facts);
-    bool permits(const struct stat& st, mode_t owner, mode_t group, mode_t other) const;
+    bool permits(const FileFacts& facts, mode_t owner, mode_t group, mode_t other) const;
     void recordFile(Quillo::DataSyncStore& store, const FolderEntry& entry, const std::string& name,
                     const std::string& relativePath, const std::string& localPath, const FileFacts& facts,
                     const std::vector<ListedName>& names);
     bool tooRecentToTrust(std::int64_t modified) const;
     bool markerInPlace();
     bool countFile(std::uint64_t size, bool changed);
-    void takeFactsAhead(std::vector<FolderFacts>& ahead, const std::function<bool()>& enough);
-    void processFolders(Quillo::DataSyncStore& store, std::vector<FolderFacts>& ahead);
+    void takeFactsAhead();
+    // The facts of a folder's names, through its descriptor when one is given (else -1).
+    void takeFacts(const FolderEntry& entry, FolderFacts& folder, int dirFd);
+    void processFolders(Quillo::DataSyncStore& store);
     void processFolderFiles(Quillo::DataSyncStore& store, FolderFacts& folder, const FolderEntry& entry);
     void deleteVanished(Quillo::DataSyncStore& store, const FolderEntry& entry,
                         const std::vector<ListedName>& names);
@@ -148,6 +171,11 @@ private:
     // A file's record at the path of a folder: the path changed kind, the record follows it.
     void turnIntoFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record);
 
+    // The rows of the database as loaded, and the walk's listing of each folder of folderList
+    // (same positions) with the facts taken so far; each listing goes once its folder is done.
+    ObjectIndex m_loaded;
+    std::vector<FolderFacts> m_listings;
+    int m_rootFd = -1; // the sync folder's descriptor while a scan runs
     EngineTiming m_timing;
     uid_t m_euid;
     std::vector<gid_t> m_groups; // effective and supplementary groups of the running user

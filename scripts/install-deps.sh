@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev
-  libwxgtk3.2-dev libpoco-dev libboost-dev libnotify-dev libwxsqlite3-3.2-dev libsqlite3-dev
+  libwxgtk3.2-dev libpoco-dev libboost-dev libnotify-dev libwxsqlite3-3.2-dev libsqlite3-dev libssl-dev
   libsecret-1-dev gnome-keyring libsecret-tools dbus
   xvfb xauth x11-apps imagemagick trayer dunst xdotool libnotify-bin
   sqlite3 curl openssl clang-14 libfuzzer-14-dev libclang-rt-14-dev

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace Quillo {
@@ -48,6 +49,9 @@ const char* const SQL_UPDATE_OBJECT =
     "ISDELETED=?14 where OBJID=?15;";
 const char* const SQL_OBJECT_EXISTS = "select * FROM OBJECT where OBJID = ?1";
 const char* const SQL_SELECT_OBJECTS = "select * FROM OBJECT;";
+const char* const SQL_COUNT_OBJECTS = "select COUNT(*) FROM OBJECT;";
+const char* const SQL_SELECT_OBJECT_FACTS =
+    "select OBJID, TYPE, NAME, PARENT, SIZE, MODIFIED, ISDELETED FROM OBJECT;";
 const char* const SQL_SELECT_CONFIG = "select * from CONFIG where KEY=?1 and NAME=?2;";
 const char* const SQL_UPDATE_CONFIG = "update CONFIG set VALUE=?3 where KEY=?1 and NAME=?2;";
 const char* const SQL_INSERT_CONFIG = "insert into CONFIG (KEY, NAME, VALUE) values (?1, ?2, ?3);";
@@ -149,13 +153,22 @@ Poco::UUID readObjectId(wxSQLite3ResultSet& rows, int column) {
     return Poco::UUID(columnText(rows, column));
 }
 
+// TYPE is read as text and converted by its leading digits, as older rows may hold any text.
+std::int32_t readType(wxSQLite3ResultSet& rows, int column) {
+    int length = 0;
+    const unsigned char* bytes = rows.GetBlob(column, length);
+    char text[32] = {0};
+    if (bytes && length > 0)
+        std::memcpy(text, bytes, static_cast<std::size_t>(std::min(length, 31)));
+    return std::atoi(text);
+}
+
 FSSyncRecordPtr readRecord(wxSQLite3ResultSet& rows, const ObjectColumns& c) {
     const Poco::UUID id = readObjectId(rows, c.objId); // a malformed id throws to the caller
     Quillo::DataSyncRecord base(id, columnInt64(rows, c.updatedVersion), columnText(rows, c.updatedPeer),
                                 columnInt64(rows, c.createdVersion), columnText(rows, c.createdPeer),
                                 rows.GetInt(c.isDeleted, 0) != 0 ? 1 : 0);
-    // TYPE is read as text and converted by its leading digits, as older rows may hold any text.
-    const std::int32_t type = std::atoi(columnText(rows, c.type).c_str());
+    const std::int32_t type = readType(rows, c.type);
     return boost::make_shared<FSSyncRecord>(
         std::move(base), type, columnText(rows, c.name), fromDBPath(columnText(rows, c.parent)),
         fromDBPath(columnText(rows, c.fullPath)), columnInt64(rows, c.size), columnInt64(rows, c.modified),
@@ -384,11 +397,10 @@ void FSSyncDB::clearAll() {
 
 // ---- object rows ----
 
-void FSSyncDB::bindRecord(wxSQLite3Statement& statement, FSSyncRecord& record) {
+void FSSyncDB::bindRecord(wxSQLite3Statement& statement, FSSyncRecord& record, const std::string& objId) {
     // Parameter numbers follow the update's column order; OBJID is the last.
-    const std::string objId = record.objId.toString();
-    const std::string parent = toDBPath(record.getParent());
-    const std::string fullPath = toDBPath(record.getFullPath());
+    const std::string& parent = toDBPath(record.getParent());
+    const std::string& fullPath = toDBPath(record.getFullPath());
     statement.Bind(1, static_cast<int>(record.getType()));
     statement.Bind(2, record.getName().c_str());
     statement.Bind(3, parent.c_str());
@@ -410,9 +422,13 @@ bool FSSyncDB::addRecord(FSSyncRecord& record) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (!connected())
         return false;
+    return insertRow(record, record.objId.toString());
+}
+
+bool FSSyncDB::insertRow(FSSyncRecord& record, const std::string& objId) {
     try {
         wxSQLite3Statement& insert = prepared(SQL_INSERT_OBJECT);
-        bindRecord(insert, record);
+        bindRecord(insert, record, objId);
         noteWrite(true);
         const int num = insert.ExecuteUpdate();
         poco_assert(num > 0);
@@ -423,25 +439,28 @@ bool FSSyncDB::addRecord(FSSyncRecord& record) {
     }
 }
 
-int FSSyncDB::rewriteRecord(FSSyncRecord& record) {
-    wxSQLite3Statement& update = prepared(SQL_UPDATE_OBJECT);
-    bindRecord(update, record);
-    noteWrite(true);
-    return update.ExecuteUpdate();
+bool FSSyncDB::rewriteRow(FSSyncRecord& record, const std::string& objId, bool mustExist,
+                          const char* failure) {
+    try {
+        wxSQLite3Statement& update = prepared(SQL_UPDATE_OBJECT);
+        bindRecord(update, record, objId);
+        noteWrite(true);
+        const int num = update.ExecuteUpdate();
+        if (mustExist) {
+            poco_assert(num > 0);
+        }
+        return true;
+    } catch (wxSQLite3Exception& e) {
+        logSqlError(e, failure);
+        return false;
+    }
 }
 
 bool FSSyncDB::updateRecord(FSSyncRecord& record) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (!connected())
         return false;
-    try {
-        const int num = rewriteRecord(record);
-        poco_assert(num > 0);
-        return true;
-    } catch (wxSQLite3Exception& e) {
-        logSqlError(e, "Exception in FSSyncRecordUpdate ");
-        return false;
-    }
+    return rewriteRow(record, record.objId.toString(), true, "Exception in FSSyncRecordUpdate ");
 }
 
 bool FSSyncDB::deleteRecord(FSSyncRecord& record, bool purge) {
@@ -450,23 +469,20 @@ bool FSSyncDB::deleteRecord(FSSyncRecord& record, bool purge) {
         return true;
     if (!connected())
         return false;
-    try {
-        rewriteRecord(record);
-        return true;
-    } catch (wxSQLite3Exception& e) {
-        logSqlError(e, "Exception in FSSyncRecordDelete ");
-        return false;
-    }
+    return rewriteRow(record, record.objId.toString(), false, "Exception in FSSyncRecordDelete ");
 }
 
 bool FSSyncDB::recordExists(const Poco::UUID& id) {
+    return rowExists(id.toString());
+}
+
+bool FSSyncDB::rowExists(const std::string& text) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (!connected())
         return false;
     try {
         wxSQLite3Statement& query = prepared(SQL_OBJECT_EXISTS);
         const ResetOnExit done(query);
-        const std::string text = id.toString();
         query.Bind(1, text.c_str());
         wxSQLite3ResultSet rows = query.ExecuteQuery();
         return rows.NextRow();
@@ -546,15 +562,81 @@ bool FSSyncDB::loadStatusSet(std::string& statusSet) {
     return true;
 }
 
-bool FSSyncDB::loadDataStore(const std::string& peer, Quillo::DataSyncStore& store) {
-    Poco::Mutex::ScopedLock lock(m_mutex);
-    if (!connected())
-        return false;
+void FSSyncDB::prepareStore(const std::string& peer, Quillo::DataSyncStore& store) {
     std::string statusSet;
     loadStatusSet(statusSet);
     store.setStoreName("FSDATASTORE");
     store.setSyncStatusSet(Quillo::DataSyncStatusSet(statusSet));
     store.setPeer(peer);
+}
+
+bool FSSyncDB::loadObjectIndex(const std::string& peer, Quillo::DataSyncStore& store, ObjectIndex& index) {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    index.clear();
+    if (!connected())
+        return false;
+    prepareStore(peer, store);
+    try {
+        {
+            wxSQLite3Statement& count = prepared(SQL_COUNT_OBJECTS);
+            const ResetOnExit done(count);
+            wxSQLite3ResultSet rows = count.ExecuteQuery();
+            if (rows.NextRow())
+                index.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, columnInt64(rows, 0))));
+        }
+        wxSQLite3Statement& query = prepared(SQL_SELECT_OBJECT_FACTS);
+        const ResetOnExit done(query);
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
+        std::string parent;
+        while (rows.NextRow()) {
+            const Poco::UUID id = readObjectId(rows, 0); // a malformed id throws to the caller
+            const bool deleted = rows.GetInt(6, 0) != 0;
+            int parentLength = 0;
+            const unsigned char* parentBytes = deleted ? nullptr : rows.GetBlob(3, parentLength);
+            if (parentBytes && parentLength > 0)
+                parent.assign(reinterpret_cast<const char*>(parentBytes),
+                              static_cast<std::size_t>(parentLength));
+            else
+                parent.clear();
+            int nameLength = 0;
+            const unsigned char* name = rows.GetBlob(2, nameLength);
+            index.add(id, readType(rows, 1), deleted, columnInt64(rows, 4), columnInt64(rows, 5),
+                      fromDBPath(parent), name ? reinterpret_cast<const char*>(name) : "",
+                      name && nameLength > 0 ? static_cast<std::size_t>(nameLength) : 0);
+        }
+        return true;
+    } catch (wxSQLite3Exception& e) {
+        logSqlError(e);
+        index.clear();
+        return false;
+    }
+}
+
+FSSyncRecordPtr FSSyncDB::getRecordById(const Poco::UUID& id) {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    FSSyncRecordPtr found;
+    if (!connected())
+        return found;
+    try {
+        wxSQLite3Statement& query = prepared(SQL_OBJECT_EXISTS);
+        const ResetOnExit done(query);
+        const std::string text = id.toString();
+        query.Bind(1, text.c_str());
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
+        if (rows.NextRow())
+            found = readRecord(rows, ObjectColumns(rows));
+    } catch (wxSQLite3Exception& e) {
+        logSqlError(e);
+        found.reset();
+    }
+    return found;
+}
+
+bool FSSyncDB::loadDataStore(const std::string& peer, Quillo::DataSyncStore& store) {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    if (!connected())
+        return false;
+    prepareStore(peer, store);
     try {
         wxSQLite3Statement& query = prepared(SQL_SELECT_OBJECTS);
         const ResetOnExit done(query);
@@ -584,18 +666,19 @@ bool FSSyncDB::saveDataStore(Quillo::DataSyncStore& store, std::uint32_t& count)
             const FSSyncRecordPtr record = boost::dynamic_pointer_cast<FSSyncRecord>(entry.second);
             poco_assert(record); // the store holds only file-system records
             // Each row operation logs its own SQL error, so one bad row does not stop the save.
-            if (!recordExists(record->objId)) {
+            const std::string objId = record->objId.toString();
+            if (!rowExists(objId)) {
                 if (log.trace())
                     log.trace("FSSyncDB Add: " + record->getFullPath());
-                addRecord(*record);
+                insertRow(*record, objId);
             } else if (record->deleted == 1) {
                 if (log.trace())
                     log.trace("FSSyncDB Delete: " + record->getFullPath());
-                deleteRecord(*record, false);
+                rewriteRow(*record, objId, false, "Exception in FSSyncRecordDelete ");
             } else {
                 if (log.trace())
                     log.trace("FSSyncDB Update: " + record->getFullPath());
-                updateRecord(*record);
+                rewriteRow(*record, objId, true, "Exception in FSSyncRecordUpdate ");
             }
             ++handled;
         }

@@ -4,6 +4,7 @@
 #include "basekit/SqliteDB.h"
 #include "store/FSActivity.h"
 #include "store/FSSyncRecord.h"
+#include "store/ObjectIndex.h"
 
 #include <Poco/UUID.h>
 #include <boost/shared_ptr.hpp>
@@ -66,6 +67,11 @@ public:
     bool loadStatusSet(std::string& statusSet);
     // Loads every row, tombstones included, into a fresh store and sets its name, status set and peer.
     bool loadDataStore(const std::string& peer, Quillo::DataSyncStore& store);
+    // What a folder scan needs of every row, into the index; the store gets its name, status set
+    // and peer as from loadDataStore, and no records.
+    bool loadObjectIndex(const std::string& peer, Quillo::DataSyncStore& store, ObjectIndex& index);
+    // Tombstones included; null when no row holds the id.
+    FSSyncRecordPtr getRecordById(const Poco::UUID& id);
     // Writes the store's dirty records and its status set in one transaction.
     bool saveDataStore(Quillo::DataSyncStore& store, std::uint32_t& count);
     // Goes up whenever what loadDataStore would give may have changed: object rows or the stored
@@ -94,11 +100,16 @@ protected:
 
 private:
     bool connected() const;
+    void prepareStore(const std::string& peer, Quillo::DataSyncStore& store);
     // The statement of that SQL text, prepared on first use and kept until the file is closed;
     // reset and ready for new bindings. The caller holds the lock.
     wxSQLite3Statement& prepared(const char* sql);
-    void bindRecord(wxSQLite3Statement& statement, FSSyncRecord& record);
-    int rewriteRecord(FSSyncRecord& record);
+    // objId: the record's id as text, which the caller has at hand.
+    void bindRecord(wxSQLite3Statement& statement, FSSyncRecord& record, const std::string& objId);
+    bool rowExists(const std::string& objId);
+    // The row operations of a record whose id text the caller has; the caller holds the lock.
+    bool insertRow(FSSyncRecord& record, const std::string& objId);
+    bool rewriteRow(FSSyncRecord& record, const std::string& objId, bool mustExist, const char* failure);
     bool insertActivity(const FSActivityPtr& activity);
     // Counts a write that may change what a load gives; rows: object rows, which the totals sum.
     void noteWrite(bool rows);
@@ -128,7 +139,7 @@ std::string toUnixPath(const std::string& path);
 
 // Where paths enter and leave the database; paths are stored with "/", so on Linux both are the
 // identity.
-inline std::string toDBPath(const std::string& path) {
+inline const std::string& toDBPath(const std::string& path) {
     return path;
 }
 inline std::string fromDBPath(const std::string& path) {

@@ -3,6 +3,8 @@
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
+#include <Poco/SHA1Engine.h>
+#include <Poco/UUIDGenerator.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -133,6 +135,21 @@ TEST(UtilHash, Sha1AndNameBasedUuids) {
     EXPECT_EQ(Util::createUUIDFromString("a/b.txt"), id);
     EXPECT_NE(Util::createUUIDFromString("a/b.txT"), id);
     EXPECT_FALSE(Util::createUUIDFromString("").isNull());
+
+    // Stored ids and every other client's ids come from Poco's name-based generator: each length
+    // class (one digest block, a block boundary, past the stack buffer) gives the same id as it.
+    Poco::UUID ns;
+    ASSERT_TRUE(ns.tryParse("6f3c1a52-8e0b-4d7a-9c41-2b5e7d9a0f13"));
+    for (const std::string& text :
+         {std::string(), std::string("report.txt"), std::string(48, 'p'), std::string(55, 'q'),
+          std::string(240, 'r'), std::string(241, 's'), std::string(5000, 't'),
+          std::string("M\xc3\xbcnchen/\xe6\x97\xa5\xe8\xa8\x98.txt")}) {
+        Poco::SHA1Engine engine;
+        EXPECT_EQ(Poco::UUIDGenerator::defaultGenerator().createFromName(ns, text, engine,
+                                                                         Poco::UUID::UUID_NAME_BASED_SHA1),
+                  Util::createUUIDFromString(text))
+            << text.size() << " bytes";
+    }
 }
 
 TEST(UtilText, CompareVersions) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 
 using Quillo::DataSyncRecord;
 using Quillo::DataSyncStatusSet;
@@ -352,4 +353,82 @@ TEST_F(StoreFixture, TypeIsReadByItsLeadingDigits) {
     EXPECT_EQ(0, db.getRecordByPath("t2")->getType());
     EXPECT_EQ(0, db.getRecordByPath("t3")->getType());
     EXPECT_EQ(0, db.getRecordByPath("t3")->getSize());
+}
+
+// The folder scan's view of the table: every row's kind, size, time and deletion by id, the live
+// rows of each folder by name, and the whole record of one id on demand, all as a load would give.
+TEST_F(StoreFixture, ObjectIndexAgreesWithTheLoadedStore) {
+    std::vector<FSSyncRecordPtr> rows;
+    for (int i = 0; i < 300; ++i) {
+        const std::string folder = "d" + std::to_string(i % 7);
+        rows.push_back(record(folder + "/f" + std::to_string(i), i % 5 == 0 ? 0 : 1, i % 4 == 0 ? 1 : 0, i));
+    }
+    rows.push_back(record("top.txt"));
+    seed(rows);
+    {
+        RawDB raw(file);
+        raw.exec("update OBJECT set TYPE='1abc' where FULLPATH='top.txt';");
+    }
+    DataSyncStatusSet set;
+    set.setVersion("server", 4);
+    db.saveStatusSet(set.toString());
+
+    DataSyncStore store;
+    ASSERT_TRUE(db.loadDataStore("client-1", store));
+    DataSyncStore scanStore;
+    Quillo::Sync::ObjectIndex index;
+    ASSERT_TRUE(db.loadObjectIndex("client-1", scanStore, index));
+    EXPECT_EQ("FSDATASTORE", scanStore.getStoreName());
+    EXPECT_EQ("client-1", scanStore.getPeer());
+    EXPECT_EQ(4, scanStore.getSyncStatusSet().getVersion("server"));
+    EXPECT_EQ(0u, scanStore.size());
+    EXPECT_EQ(store.size(), index.size());
+
+    std::map<std::string, std::vector<std::string>> live;
+    for (const auto& entry : store.getRecords()) {
+        const auto loaded = boost::dynamic_pointer_cast<FSSyncRecord>(entry.second);
+        const Quillo::Sync::ObjectIndex::Entry* row = index.find(loaded->objId);
+        ASSERT_TRUE(row) << loaded->getFullPath();
+        EXPECT_EQ(loaded->getType(), row->type) << loaded->getFullPath();
+        EXPECT_EQ(loaded->isDeleted(), row->deleted) << loaded->getFullPath();
+        EXPECT_EQ(loaded->getSize(), row->size) << loaded->getFullPath();
+        EXPECT_EQ(loaded->getModified(), row->modified) << loaded->getFullPath();
+        if (!loaded->isDeleted())
+            live[loaded->getParent()].push_back(loaded->getName());
+        const FSSyncRecordPtr read = db.getRecordById(loaded->objId);
+        ASSERT_TRUE(read);
+        expectSameRecord(*loaded, *read);
+    }
+    for (auto& folder : live) {
+        std::vector<std::string> names;
+        const auto* children = index.liveChildren(folder.first);
+        ASSERT_TRUE(children) << folder.first;
+        for (std::uint32_t position : *children)
+            names.emplace_back(index.nameOf(index.at(position)));
+        std::sort(names.begin(), names.end());
+        std::sort(folder.second.begin(), folder.second.end());
+        EXPECT_EQ(folder.second, names) << folder.first;
+    }
+    const Poco::UUID unknown = Quillo::Util::createUUIDFromString("nowhere");
+    EXPECT_FALSE(index.find(unknown));
+    EXPECT_FALSE(db.getRecordById(unknown));
+    EXPECT_FALSE(index.liveChildren("nowhere"));
+}
+
+TEST(ObjectIndex, GrowsWithoutAReserveAndKeepsTheFirstRowOfAnId) {
+    Quillo::Sync::ObjectIndex index;
+    EXPECT_FALSE(index.find(Quillo::Util::createUUIDFromString("x")));
+    for (int i = 0; i < 1000; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        index.add(Quillo::Util::createUUIDFromString(name), 1, false, i, i, "p", name.data(), name.size());
+    }
+    index.add(Quillo::Util::createUUIDFromString("n7"), 0, true, -1, -1, "p", "again", 5);
+    EXPECT_EQ(1000u, index.size());
+    for (int i = 0; i < 1000; ++i) {
+        const auto* row = index.find(Quillo::Util::createUUIDFromString("n" + std::to_string(i)));
+        ASSERT_TRUE(row) << i;
+        EXPECT_EQ(i, row->size);
+        EXPECT_EQ("n" + std::to_string(i), index.nameOf(*row));
+    }
+    EXPECT_EQ(1000u, index.liveChildren("p")->size());
 }

@@ -7,12 +7,13 @@
 //
 //   scan_bench [--files N] [--folders M] [--rounds R] [--dir PATH]
 #include "engine/FolderCacheActivity.h"
-#include "tools/bench/BenchTree.h"
+#include "engine/SyncFolderMarker.h"
 #include "store/FSSyncDB.h"
+#include "tools/bench/BenchTree.h"
 
-#include <Poco/File.h>
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
+#include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 #include <Poco/Mutex.h>
@@ -92,7 +93,13 @@ bool scanOnce(const std::string& sync, const boost::shared_ptr<FSSyncDB>& db, in
     return scan.isLimitReached();
 }
 
-double runProcess(const std::vector<std::string>& args, const char* outputFile) {
+double cpuSeconds(const struct rusage& usage) {
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
+
+// Runs a program to its end; its wall time, and its CPU time (all threads) into `cpu` when given.
+double runProcess(const std::vector<std::string>& args, const char* outputFile, double* cpu = nullptr) {
     std::vector<char*> argv;
     for (const auto& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -105,7 +112,10 @@ double runProcess(const std::vector<std::string>& args, const char* outputFile) 
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
         throw std::runtime_error("cannot start " + args[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    struct rusage usage;
+    ::wait4(pid, &status, 0, &usage);
+    if (cpu)
+        *cpu = cpuSeconds(usage);
     const double elapsed = secondsSince(start);
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -120,7 +130,8 @@ public:
     enum Mark { LoadStart, LoadEnd, WalkEnd, ScanEnd, MarkCount };
 
     void log(const Poco::Message& message) override {
-        static const char* const kTexts[MarkCount] = {"FCA: Starting to load from DB", "FCA: DB Store Load complete",
+        static const char* const kTexts[MarkCount] = {"FCA: Starting to load from DB",
+                                                      "FCA: DB Store Load complete",
                                                       "FCA: Folder List Loaded", "FCA: Dirs: "};
         const std::string& text = message.getText();
         for (int mark = 0; mark < MarkCount; ++mark)
@@ -129,7 +140,9 @@ public:
                 m_at[mark] = Clock::now();
             }
     }
-    double between(Mark from, Mark to) const { return std::chrono::duration<double>(m_at[to] - m_at[from]).count(); }
+    double between(Mark from, Mark to) const {
+        return std::chrono::duration<double>(m_at[to] - m_at[from]).count();
+    }
     // The part after both the load and the walk: the per-folder pass and the save.
     double afterBoth() const {
         return std::chrono::duration<double>(m_at[ScanEnd] - std::max(m_at[LoadEnd], m_at[WalkEnd])).count();
@@ -148,15 +161,18 @@ int measure(const std::string& sync, const std::string& dbFile) {
     scanLog.setChannel(phases);
     scanLog.setLevel(Poco::Message::PRIO_TRACE);
     boost::shared_ptr<FSSyncDB> db = openDb(dbFile);
+    struct rusage before;
+    ::getrusage(RUSAGE_SELF, &before);
     const Clock::time_point start = Clock::now();
     int changes = 0;
     scanOnce(sync, db, changes);
     const double elapsed = secondsSince(start);
     struct rusage usage;
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.6f %ld %d %.6f %.6f %.6f\n", elapsed, usage.ru_maxrss, changes,
+    std::printf("%.6f %ld %d %.6f %.6f %.6f %.6f\n", elapsed, usage.ru_maxrss, changes,
                 phases->between(PhaseClock::LoadStart, PhaseClock::LoadEnd),
-                phases->between(PhaseClock::LoadStart, PhaseClock::WalkEnd), phases->afterBoth());
+                phases->between(PhaseClock::LoadStart, PhaseClock::WalkEnd), phases->afterBoth(),
+                cpuSeconds(usage) - cpuSeconds(before));
     return 0;
 }
 
@@ -194,6 +210,9 @@ int main(int argc, char** argv) {
 
         Clock::time_point start = Clock::now();
         buildTree(sync, files, folders);
+        // As the worker does before its first scan: without the marker a scan records nothing.
+        if (!Quillo::Sync::SyncFolderMarker::write(sync))
+            throw std::runtime_error("cannot mark " + sync);
         std::printf("tree: %d files in %d folders, built in %.2f s\n", files, folders, secondsSince(start));
 
         start = Clock::now();
@@ -224,24 +243,29 @@ int main(int argc, char** argv) {
         const std::string walkProbe = selfPath.substr(0, selfPath.rfind('/') + 1) + "walk_probe";
         const bool haveRclone = ::system("rclone version > /dev/null 2>&1") == 0;
         std::vector<double> findTimes, probeTimes, rcloneTimes, scanTimes, loadTimes, walkTimes, passTimes;
+        std::vector<double> probeCpu, scanCpu;
         long peakKb = 0;
         int changes = -1;
         for (int round = 0; round < rounds; ++round) {
             findTimes.push_back(runProcess({"find", sync, "-printf", "%s %T@\\n"}, "/dev/null"));
-            probeTimes.push_back(runProcess({walkProbe, sync}, "/dev/null"));
+            double cpu = 0;
+            probeTimes.push_back(runProcess({walkProbe, sync}, "/dev/null", &cpu));
+            probeCpu.push_back(cpu);
             if (haveRclone)
                 rcloneTimes.push_back(runProcess({"rclone", "lsl", sync}, "/dev/null"));
             runProcess({self, "--measure", sync, dbFile}, output.c_str());
             FILE* in = std::fopen(output.c_str(), "r");
             double seconds = 0;
             long kb = 0;
-            double load = 0, walk = 0, pass = 0;
-            if (!in || std::fscanf(in, "%lf %ld %d %lf %lf %lf", &seconds, &kb, &changes, &load, &walk, &pass) != 6)
+            double load = 0, walk = 0, pass = 0, used = 0;
+            if (!in || std::fscanf(in, "%lf %ld %d %lf %lf %lf %lf", &seconds, &kb, &changes, &load, &walk,
+                                   &pass, &used) != 7)
                 throw std::runtime_error("no figures from the measuring scan");
             std::fclose(in);
             loadTimes.push_back(load);
             walkTimes.push_back(walk);
             passTimes.push_back(pass);
+            scanCpu.push_back(used);
             scanTimes.push_back(seconds);
             peakKb = std::max(peakKb, kb);
         }
@@ -256,9 +280,12 @@ int main(int argc, char** argv) {
         if (haveRclone)
             std::printf("scan / rclone lsl (goal < 1): %s\n",
                         spread(ratios(scanTimes, rcloneTimes), "x").c_str());
-        std::printf("  of which: database load %.3f s beside the folder walk %.3f s and the look-ahead, then the "
-                    "per-folder pass and save %.3f s\n",
-                    median(loadTimes), median(walkTimes), median(passTimes));
+        std::printf(
+            "  of which: database load %.3f s beside the folder walk %.3f s, then the status queries and "
+            "write probes (two threads), the per-folder pass and the save %.3f s\n",
+            median(loadTimes), median(walkTimes), median(passTimes));
+        std::printf("CPU time, all threads: scan %s; walk_probe %s\n", spread(scanCpu).c_str(),
+                    spread(probeCpu).c_str());
         std::printf("unchanged scan wrote %d records (expected 0)\n", changes);
         std::printf("scan peak memory: %.1f MB (goal <= 70 MB)\n", peakKb / 1024.0);
 
