@@ -69,6 +69,8 @@ public:
     // The record of that id, tombstones included; null when none.
     DataSyncRecordPtr getRecord(const Poco::UUID& id) const;
     const RecordIndex& getRecords() const { return m_records; }
+    // Room for that many records without growing the index on the way (a load knows its count).
+    void reserve(std::size_t records) { m_records.reserve(records); }
     std::size_t size() const { return m_records.size(); }
 
     // Records changed since load or the last clearDirtyRecords, ordered by object id.

@@ -187,6 +187,7 @@ FSSyncDB::~FSSyncDB() {
 
 void FSSyncDB::beforeClose() {
     m_statements.clear();
+    m_shareColumns[0] = -1;
 }
 
 wxSQLite3Statement& FSSyncDB::prepared(const char* sql) {
@@ -473,10 +474,10 @@ bool FSSyncDB::deleteRecord(FSSyncRecord& record, bool purge) {
 }
 
 bool FSSyncDB::recordExists(const Poco::UUID& id) {
-    return rowExists(id.toString());
+    return rowExists(id.toString(), nullptr);
 }
 
-bool FSSyncDB::rowExists(const std::string& text) {
+bool FSSyncDB::rowExists(const std::string& text, RowShare* share) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (!connected())
         return false;
@@ -485,7 +486,27 @@ bool FSSyncDB::rowExists(const std::string& text) {
         const ResetOnExit done(query);
         query.Bind(1, text.c_str());
         wxSQLite3ResultSet rows = query.ExecuteQuery();
-        return rows.NextRow();
+        if (!rows.NextRow())
+            return false;
+        if (share) {
+            if (m_shareColumns[0] < 0) {
+                m_shareColumns[0] = rows.FindColumnIndex("TYPE");
+                m_shareColumns[1] = rows.FindColumnIndex("SIZE");
+                m_shareColumns[2] = rows.FindColumnIndex("ISDELETED");
+            }
+            const int type = m_shareColumns[0], size = m_shareColumns[1], deleted = m_shareColumns[2];
+            // The totals' queries compare TYPE and ISDELETED as numbers; anything but integers
+            // (or a size that is neither an integer nor NULL) only they can judge.
+            share->known =
+                rows.GetColumnType(type) == WXSQLITE_INTEGER &&
+                rows.GetColumnType(deleted) == WXSQLITE_INTEGER &&
+                (rows.GetColumnType(size) == WXSQLITE_INTEGER || rows.GetColumnType(size) == WXSQLITE_NULL);
+            const bool counted = share->known && rows.GetInt64(deleted, 0).GetValue() == 0 &&
+                                 rows.GetInt64(type, 0).GetValue() == 1;
+            share->size = counted ? rows.GetInt64(size, 0).GetValue() : 0;
+            share->files = counted ? 1 : 0;
+        }
+        return true;
     } catch (wxSQLite3Exception& e) {
         logSqlError(e);
         return false;
@@ -570,6 +591,13 @@ void FSSyncDB::prepareStore(const std::string& peer, Quillo::DataSyncStore& stor
     store.setPeer(peer);
 }
 
+std::int64_t FSSyncDB::countObjects() {
+    wxSQLite3Statement& count = prepared(SQL_COUNT_OBJECTS);
+    const ResetOnExit done(count);
+    wxSQLite3ResultSet rows = count.ExecuteQuery();
+    return rows.NextRow() ? std::max<std::int64_t>(0, columnInt64(rows, 0)) : 0;
+}
+
 bool FSSyncDB::loadObjectIndex(const std::string& peer, Quillo::DataSyncStore& store, ObjectIndex& index) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     index.clear();
@@ -577,13 +605,7 @@ bool FSSyncDB::loadObjectIndex(const std::string& peer, Quillo::DataSyncStore& s
         return false;
     prepareStore(peer, store);
     try {
-        {
-            wxSQLite3Statement& count = prepared(SQL_COUNT_OBJECTS);
-            const ResetOnExit done(count);
-            wxSQLite3ResultSet rows = count.ExecuteQuery();
-            if (rows.NextRow())
-                index.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, columnInt64(rows, 0))));
-        }
+        index.reserve(static_cast<std::size_t>(countObjects()));
         wxSQLite3Statement& query = prepared(SQL_SELECT_OBJECT_FACTS);
         const ResetOnExit done(query);
         wxSQLite3ResultSet rows = query.ExecuteQuery();
@@ -638,6 +660,7 @@ bool FSSyncDB::loadDataStore(const std::string& peer, Quillo::DataSyncStore& sto
         return false;
     prepareStore(peer, store);
     try {
+        store.reserve(store.size() + static_cast<std::size_t>(countObjects()));
         wxSQLite3Statement& query = prepared(SQL_SELECT_OBJECTS);
         const ResetOnExit done(query);
         wxSQLite3ResultSet rows = query.ExecuteQuery();
@@ -659,6 +682,11 @@ bool FSSyncDB::saveDataStore(Quillo::DataSyncStore& store, std::uint32_t& count)
     log.trace("SyncServerDB saveDataStore start");
     std::uint32_t handled = 0;
     bool inTransaction = false;
+    // The totals move by what this save changes, row by row, as long as they were up to date
+    // and nobody else writes; otherwise their queries count everything again.
+    checkOtherWriters();
+    bool exact = m_rowWrites == m_rowWritesAtStats;
+    std::int64_t sizeChange = 0, filesChange = 0;
     try {
         m_db->Begin();
         inTransaction = true;
@@ -667,19 +695,29 @@ bool FSSyncDB::saveDataStore(Quillo::DataSyncStore& store, std::uint32_t& count)
             poco_assert(record); // the store holds only file-system records
             // Each row operation logs its own SQL error, so one bad row does not stop the save.
             const std::string objId = record->objId.toString();
-            if (!rowExists(objId)) {
+            RowShare before;
+            bool written = false;
+            if (!rowExists(objId, &before)) {
                 if (log.trace())
                     log.trace("FSSyncDB Add: " + record->getFullPath());
-                insertRow(*record, objId);
+                written = insertRow(*record, objId);
             } else if (record->deleted == 1) {
                 if (log.trace())
                     log.trace("FSSyncDB Delete: " + record->getFullPath());
-                rewriteRow(*record, objId, false, "Exception in FSSyncRecordDelete ");
+                written = rewriteRow(*record, objId, false, "Exception in FSSyncRecordDelete ");
             } else {
                 if (log.trace())
                     log.trace("FSSyncDB Update: " + record->getFullPath());
-                rewriteRow(*record, objId, true, "Exception in FSSyncRecordUpdate ");
+                written = rewriteRow(*record, objId, true, "Exception in FSSyncRecordUpdate ");
             }
+            // The row as written: its type and deletion flag are bound as integers.
+            exact = exact && written && before.known;
+            if (record->deleted != 1 && record->getType() == 1) {
+                sizeChange += record->getSize();
+                filesChange += 1;
+            }
+            sizeChange -= before.size;
+            filesChange -= before.files;
             ++handled;
         }
         store.clearDirtyRecords();
@@ -707,9 +745,17 @@ bool FSSyncDB::saveDataStore(Quillo::DataSyncStore& store, std::uint32_t& count)
     }
     count = handled;
     // The totals only move with object rows, whoever wrote them.
+    const std::uint64_t ownWrites = m_rowWrites;
     checkOtherWriters();
-    if (m_rowWrites != m_rowWritesAtStats)
-        updateStats();
+    if (m_rowWrites != m_rowWritesAtStats) {
+        if (exact && m_rowWrites == ownWrites) {
+            totalSize += sizeChange;
+            numFiles += filesChange;
+            m_rowWritesAtStats = m_rowWrites;
+        } else {
+            updateStats();
+        }
+    }
     log.trace("FSSyncDB saveDataStore DONE OK with " + std::to_string(count));
     return true;
 }

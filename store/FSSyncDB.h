@@ -101,12 +101,22 @@ protected:
 private:
     bool connected() const;
     void prepareStore(const std::string& peer, Quillo::DataSyncStore& store);
+    // The number of object rows; the caller holds the lock and catches the SQL wrapper's errors.
+    std::int64_t countObjects();
     // The statement of that SQL text, prepared on first use and kept until the file is closed;
     // reset and ready for new bindings. The caller holds the lock.
     wxSQLite3Statement& prepared(const char* sql);
     // objId: the record's id as text, which the caller has at hand.
     void bindRecord(wxSQLite3Statement& statement, FSSyncRecord& record, const std::string& objId);
-    bool rowExists(const std::string& objId);
+    // What a row adds to the totals, as their queries count it; not known when a column holds
+    // what only the queries can judge.
+    struct RowShare {
+        std::int64_t size = 0;
+        std::int64_t files = 0;
+        bool known = true;
+    };
+    // With share, also what the existing row adds to the totals.
+    bool rowExists(const std::string& objId, RowShare* share);
     // The row operations of a record whose id text the caller has; the caller holds the lock.
     bool insertRow(FSSyncRecord& record, const std::string& objId);
     bool rewriteRow(FSSyncRecord& record, const std::string& objId, bool mustExist, const char* failure);
@@ -128,7 +138,8 @@ private:
     std::uint64_t m_changes = 0;
     std::uint64_t m_rowWrites = 0;
     std::uint64_t m_rowWritesAtStats = ~std::uint64_t(0);
-    std::int64_t m_dataVersion = -1; // of other connections' commits, as last seen
+    std::int64_t m_dataVersion = -1;      // of other connections' commits, as last seen
+    int m_shareColumns[3] = {-1, -1, -1}; // TYPE, SIZE and ISDELETED in the existence query's rows
 };
 
 typedef boost::shared_ptr<FSSyncDB> FSSyncDBPtr;

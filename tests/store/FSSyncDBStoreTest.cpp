@@ -432,3 +432,57 @@ TEST(ObjectIndex, GrowsWithoutAReserveAndKeepsTheFirstRowOfAnId) {
     }
     EXPECT_EQ(1000u, index.liveChildren("p")->size());
 }
+
+// The totals after each save are what their queries give, whether the save moves them row by
+// row or the queries count again (another writer, rows whose columns only the queries can judge).
+TEST_F(StoreFixture, TotalsAfterEverySaveAreWhatTheirQueriesGive) {
+    auto expectTotals = [this](const char* step) {
+        RawDB raw(file);
+        EXPECT_EQ(raw.scalar("SELECT COALESCE(SUM(size), 0) FROM OBJECT WHERE ISDELETED = 0 AND TYPE=1;"),
+                  db.getTotalSize())
+            << step;
+        EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM OBJECT WHERE ISDELETED = 0 AND TYPE=1;"), db.getNumFiles())
+            << step;
+    };
+    seed({record("a", 1, 0, 100), record("b", 1, 0, 200), record("c", 1, 1, 300), record("d", 0, 0, 0),
+          record("e", 1, 0, 50), record("f", 1, 0, 70)});
+    expectTotals("seeded");
+
+    struct Step {
+        const char* what;
+        void (*change)(RawDB&); // done by another connection before the save, or nothing
+        std::vector<FSSyncRecordPtr> saved;
+    };
+    const std::vector<Step> steps = {
+        {"sizes, a deletion, a revival, a new file and a folder turned file",
+         nullptr,
+         {record("a", 1, 0, 111), record("b", 1, 1, 200), record("c", 1, 0, 300), record("n", 1, 0, 5),
+          record("d", 1, 0, 9)}},
+        {"a file turned folder and a deleted-flag of 2",
+         nullptr,
+         {record("a", 0, 0, 0), record("n", 1, 2, 6)}},
+        {"after another writer",
+         [](RawDB& raw) { raw.exec("update OBJECT set SIZE=999 where FULLPATH='c';"); },
+         {record("e", 1, 0, 51)}},
+        {"over a type only the query judges",
+         [](RawDB& raw) { raw.exec("update OBJECT set TYPE='1abc' where FULLPATH='e';"); },
+         {record("f", 1, 0, 71)}},
+        {"changing that row", nullptr, {record("e", 1, 0, 52)}},
+        {"over a size held as text",
+         [](RawDB& raw) { raw.exec("update OBJECT set SIZE='12' where FULLPATH='f';"); },
+         {record("f", 1, 1, 71)}},
+    };
+    for (const Step& step : steps) {
+        if (step.change) {
+            RawDB raw(file);
+            step.change(raw);
+        }
+        DataSyncStore store;
+        ASSERT_TRUE(db.loadDataStore("me", store));
+        for (const FSSyncRecordPtr& r : step.saved)
+            store.putRecord(r);
+        std::uint32_t count = 0;
+        ASSERT_TRUE(db.saveDataStore(store, count)) << step.what;
+        expectTotals(step.what);
+    }
+}
