@@ -48,6 +48,7 @@ const char* const SQL_UPDATE_OBJECT =
     "FLAGS=?8, FRIENDLY=?9, UPDATEDVERSION=?10, UPDATEDPEER=?11, CREATEDVERSION=?12, CREATEDPEER=?13, "
     "ISDELETED=?14 where OBJID=?15;";
 const char* const SQL_OBJECT_EXISTS = "select * FROM OBJECT where OBJID = ?1";
+const char* const SQL_OBJECT_BY_PATH = "select * FROM OBJECT WHERE FULLPATH=?1;";
 const char* const SQL_SELECT_OBJECTS = "select * FROM OBJECT;";
 const char* const SQL_COUNT_OBJECTS = "select COUNT(*) FROM OBJECT;";
 const char* const SQL_SELECT_OBJECT_FACTS =
@@ -523,14 +524,23 @@ template <class Sink> void FSSyncDB::queryRecords(const char* sql, Sink&& sink) 
 }
 
 FSSyncRecordPtr FSSyncDB::getRecordByPath(const std::string& path) {
+    return firstRecordOf(SQL_OBJECT_BY_PATH, toDBPath(path));
+}
+
+FSSyncRecordPtr FSSyncDB::getRecordById(const Poco::UUID& id) {
+    return firstRecordOf(SQL_OBJECT_EXISTS, id.toString());
+}
+
+FSSyncRecordPtr FSSyncDB::firstRecordOf(const char* sql, const std::string& value) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     FSSyncRecordPtr found;
     if (!connected())
         return found;
     try {
-        wxSQLite3StatementBuffer sql;
-        sql.Format("select * FROM OBJECT WHERE FULLPATH='%q';", toDBPath(path).c_str());
-        wxSQLite3ResultSet rows = m_db->ExecuteQuery(sql);
+        wxSQLite3Statement& query = prepared(sql);
+        const ResetOnExit done(query);
+        query.Bind(1, value.c_str());
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
         if (rows.NextRow())
             found = readRecord(rows, ObjectColumns(rows));
     } catch (wxSQLite3Exception& e) {
@@ -632,26 +642,6 @@ bool FSSyncDB::loadObjectIndex(const std::string& peer, Quillo::DataSyncStore& s
         index.clear();
         return false;
     }
-}
-
-FSSyncRecordPtr FSSyncDB::getRecordById(const Poco::UUID& id) {
-    Poco::Mutex::ScopedLock lock(m_mutex);
-    FSSyncRecordPtr found;
-    if (!connected())
-        return found;
-    try {
-        wxSQLite3Statement& query = prepared(SQL_OBJECT_EXISTS);
-        const ResetOnExit done(query);
-        const std::string text = id.toString();
-        query.Bind(1, text.c_str());
-        wxSQLite3ResultSet rows = query.ExecuteQuery();
-        if (rows.NextRow())
-            found = readRecord(rows, ObjectColumns(rows));
-    } catch (wxSQLite3Exception& e) {
-        logSqlError(e);
-        found.reset();
-    }
-    return found;
 }
 
 bool FSSyncDB::loadDataStore(const std::string& peer, Quillo::DataSyncStore& store) {

@@ -100,6 +100,8 @@ protected:
 
 private:
     bool connected() const;
+    // The record of the first row that the one-parameter query gives for the value; null when none.
+    FSSyncRecordPtr firstRecordOf(const char* sql, const std::string& value);
     void prepareStore(const std::string& peer, Quillo::DataSyncStore& store);
     // The number of object rows; the caller holds the lock and catches the SQL wrapper's errors.
     std::int64_t countObjects();
