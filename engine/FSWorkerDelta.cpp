@@ -220,8 +220,9 @@ bool FSWorker::doEndTransaction() {
             log.error("Null Message from createNewMessage");
             return;
         }
+        // Only the store's name and status set travel: no need to read its records.
         DataSyncStore store;
-        db->loadDataStore(clientId, store);
+        db->loadStoreWithoutRecords(clientId, store);
 
         RawDataPtr payloadBytes(new RawData(payload.getSize()));
         if (!payload.write(*payloadBytes)) {

@@ -593,12 +593,16 @@ bool FSSyncDB::loadStatusSet(std::string& statusSet) {
     return true;
 }
 
-void FSSyncDB::prepareStore(const std::string& peer, Quillo::DataSyncStore& store) {
+bool FSSyncDB::loadStoreWithoutRecords(const std::string& peer, Quillo::DataSyncStore& store) {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    if (!connected())
+        return false;
     std::string statusSet;
     loadStatusSet(statusSet);
     store.setStoreName("FSDATASTORE");
     store.setSyncStatusSet(Quillo::DataSyncStatusSet(statusSet));
     store.setPeer(peer);
+    return true;
 }
 
 std::int64_t FSSyncDB::countObjects() {
@@ -613,7 +617,7 @@ bool FSSyncDB::loadObjectIndex(const std::string& peer, Quillo::DataSyncStore& s
     index.clear();
     if (!connected())
         return false;
-    prepareStore(peer, store);
+    loadStoreWithoutRecords(peer, store);
     try {
         index.reserve(static_cast<std::size_t>(countObjects()));
         wxSQLite3Statement& query = prepared(SQL_SELECT_OBJECT_FACTS);
@@ -648,7 +652,7 @@ bool FSSyncDB::loadDataStore(const std::string& peer, Quillo::DataSyncStore& sto
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (!connected())
         return false;
-    prepareStore(peer, store);
+    loadStoreWithoutRecords(peer, store);
     try {
         store.reserve(store.size() + static_cast<std::size_t>(countObjects()));
         wxSQLite3Statement& query = prepared(SQL_SELECT_OBJECTS);

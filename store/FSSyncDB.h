@@ -65,6 +65,9 @@ public:
     // The record store as a whole.
     bool saveStatusSet(const std::string& statusSet);
     bool loadStatusSet(std::string& statusSet);
+    // A fresh store's name, status set and peer as a load sets them, without reading any row: for
+    // what needs the status set alone.
+    bool loadStoreWithoutRecords(const std::string& peer, Quillo::DataSyncStore& store);
     // Loads every row, tombstones included, into a fresh store and sets its name, status set and peer.
     bool loadDataStore(const std::string& peer, Quillo::DataSyncStore& store);
     // What a folder scan needs of every row, into the index; the store gets its name, status set
@@ -102,7 +105,6 @@ private:
     bool connected() const;
     // The record of the first row that the one-parameter query gives for the value; null when none.
     FSSyncRecordPtr firstRecordOf(const char* sql, const std::string& value);
-    void prepareStore(const std::string& peer, Quillo::DataSyncStore& store);
     // The number of object rows; the caller holds the lock and catches the SQL wrapper's errors.
     std::int64_t countObjects();
     // The statement of that SQL text, prepared on first use and kept until the file is closed;

@@ -3,9 +3,11 @@
 // schedule. Reports the client's resident memory before it starts (the reference), after its
 // first scan and after a series of idle cycles, and the CPU time of an idle cycle beside one load
 // of the store with the send-list computation (what every idle cycle used to cost). The client
-// runs in a child process, so that the figures are its own and not the server's.
+// runs in a child process, so that the figures are its own and not the server's. Then it adds
+// new small files (2000 of 1 KiB by default) and reports how long the cycles spend sending them
+// beside how long they spend completing the transactions, which writes their activity entries.
 //
-//   idle_bench [--files N] [--folders M] [--cycles K]
+//   idle_bench [--files N] [--folders M] [--cycles K] [--uploads U]
 #include "basekit/DataSyncManager.h"
 #include "basekit/DataSyncStore.h"
 #include "basekit/Util.h"
@@ -31,12 +33,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -103,9 +107,11 @@ public:
         Poco::FastMutex::ScopedLock lock(m_mutex);
         if (text == "doGetSyncDelta")
             ++m_cycles;
+        else if (text.compare(0, 20, "FS Need to Update : ") == 0)
+            m_toSend += std::atoi(text.c_str() + 20);
         else if (text.compare(0, 11, "FCA: Dirs: ") == 0) {
-            ++m_scans;
-            m_scanLine = text;
+            if (++m_scans == 1)
+                m_scanLine = text;
         } else
             return;
         m_changed.broadcast();
@@ -122,6 +128,15 @@ public:
         Poco::FastMutex::ScopedLock lock(m_mutex);
         return m_cycles;
     }
+    // The send lists' sizes added up since the last call of resetSends.
+    int toSend() {
+        Poco::FastMutex::ScopedLock lock(m_mutex);
+        return m_toSend;
+    }
+    void resetSends() {
+        Poco::FastMutex::ScopedLock lock(m_mutex);
+        m_toSend = 0;
+    }
     std::string scanLine() {
         Poco::FastMutex::ScopedLock lock(m_mutex);
         return m_scanLine;
@@ -132,10 +147,46 @@ private:
     Poco::Condition m_changed;
     int m_cycles = 0;
     int m_scans = 0;
+    int m_toSend = 0;
     std::string m_scanLine;
 };
 
-int runClient(const std::string& dir, const std::string& url, int idleCycles) {
+// Time the worker spends sending `files` new files and completing their transactions
+// ("Completing to Server..."), from its status watched every millisecond.
+struct UploadPhases {
+    double sending = 0;
+    double completing = 0;
+    bool complete = false;
+};
+
+UploadPhases watchUploads(Quillo::Sync::FSWorker& worker, Progress& progress, int files) {
+    typedef std::chrono::steady_clock Clock;
+    UploadPhases phases;
+    const Clock::time_point deadline = Clock::now() + std::chrono::minutes(10);
+    std::string last = worker.getSyncStatus();
+    Clock::time_point lastAt = Clock::now();
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::string status = worker.getSyncStatus();
+        const Clock::time_point now = Clock::now();
+        const double spent = std::chrono::duration<double>(now - lastAt).count();
+        // While sending, the status names each file ("UL: ...", or "SKIP: ..." for a file the
+        // server has whole).
+        if (last == "Sending Files..." || last.compare(0, 3, "UL:") == 0 || last.compare(0, 5, "SKIP:") == 0)
+            phases.sending += spent;
+        else if (last == "Completing to Server...")
+            phases.completing += spent;
+        if (last == "Completing to Server..." && status != last && progress.toSend() >= files) {
+            phases.complete = true;
+            break;
+        }
+        last = status;
+        lastAt = now;
+    }
+    return phases;
+}
+
+int runClient(const std::string& dir, const std::string& url, int idleCycles, int uploads) {
     Poco::AutoPtr<Progress> progress(new Progress);
     for (const char* name : {"Sync", "FolderCacheActivity"}) {
         Poco::Logger::get(name).setChannel(progress);
@@ -157,6 +208,7 @@ int runClient(const std::string& dir, const std::string& url, int idleCycles) {
     Quillo::Sync::EngineTiming timing;
     timing.secondUs = 20000; // a 120-second interval lasts 2.4 s
     double afterScan = 0, afterIdle = 0, cpuPerCycle = 0;
+    UploadPhases phases;
     int cycles = 0;
     {
         Quillo::Sync::FSWorker worker(dir + "/sync", dir + "/data", db, timing);
@@ -175,6 +227,16 @@ int runClient(const std::string& dir, const std::string& url, int idleCycles) {
         cycles = progress->cycles() - first;
         cpuPerCycle = (cpuSeconds() - cpu) / cycles;
         afterIdle = residentMiB();
+
+        progress->resetSends();
+        const std::string folder = dir + "/sync/new-uploads";
+        Poco::File(folder).createDirectories();
+        const std::string bytes(1024, 'u');
+        for (int i = 0; i < uploads; ++i) {
+            std::ofstream out(folder + "/upload" + std::to_string(i) + ".bin", std::ios::binary);
+            out << bytes;
+        }
+        phases = watchUploads(worker, *progress, uploads);
         worker.stop();
     }
     // What each idle cycle's delta did with the store before: a full load and the send list.
@@ -193,6 +255,13 @@ int runClient(const std::string& dir, const std::string& url, int idleCycles) {
     std::printf("%-58s %8.3f s  (%d cycles, goal <= 0.1)\n", "CPU per idle cycle (with the loop's waits)",
                 cpuPerCycle, cycles);
     std::printf("%-58s %8.3f s\n", "one store load and send list (reference)", loadCpu);
+    if (!phases.complete)
+        std::printf("the %d new files were not all sent within ten minutes\n", uploads);
+    std::printf("%-58s %8.3f s  (%d files of 1 KiB)\n", "cycles sending the new files (reference)",
+                phases.sending, uploads);
+    std::printf("%-58s %8.3f s  = %.1f %% of the sending (goal <= 10 %%)\n",
+                "completing their transactions, activity entries included", phases.completing,
+                phases.sending > 0 ? 100.0 * phases.completing / phases.sending : 0.0);
     return 0;
 }
 
@@ -200,10 +269,10 @@ int runClient(const std::string& dir, const std::string& url, int idleCycles) {
 
 int main(int argc, char** argv) {
     try {
-        if (argc == 5 && std::strcmp(argv[1], "--client") == 0)
-            return runClient(argv[2], argv[3], std::atoi(argv[4]));
+        if (argc == 6 && std::strcmp(argv[1], "--client") == 0)
+            return runClient(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
 
-        int files = 100000, folders = 5000, cycles = 5;
+        int files = 100000, folders = 5000, cycles = 5, uploads = 2000;
         for (int i = 1; i + 1 < argc; i += 2) {
             const std::string option = argv[i];
             if (option == "--files")
@@ -212,6 +281,8 @@ int main(int argc, char** argv) {
                 folders = std::atoi(argv[i + 1]);
             else if (option == "--cycles")
                 cycles = std::max(1, std::atoi(argv[i + 1]));
+            else if (option == "--uploads")
+                uploads = std::max(1, std::atoi(argv[i + 1]));
         }
         char pattern[] = "/tmp/quillo-idle-bench-XXXXXX";
         if (!::mkdtemp(pattern))
@@ -246,11 +317,13 @@ int main(int argc, char** argv) {
         self[length] = '\0';
         const std::string url = server.baseUrl();
         const std::string count = std::to_string(cycles);
+        const std::string uploadCount = std::to_string(uploads);
         std::vector<char*> args{self,
                                 const_cast<char*>("--client"),
                                 const_cast<char*>(dir.c_str()),
                                 const_cast<char*>(url.c_str()),
                                 const_cast<char*>(count.c_str()),
+                                const_cast<char*>(uploadCount.c_str()),
                                 nullptr};
         pid_t pid = 0;
         if (posix_spawn(&pid, self, nullptr, nullptr, args.data(), environ) != 0)
