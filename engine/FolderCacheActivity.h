@@ -43,8 +43,9 @@ struct ListedName {
 // Finds the local changes of the sync folder: loads what it needs to know of every object row
 // (an ObjectIndex) beside a fresh store, walks the folder, turns new, changed and vanished files
 // and folders into local changes of the store and saves them in one transaction. A record is read
-// into the store only when the scan changes it, so that an unchanged tree costs no records at all. Runs once,
-// on a thread of the default pool; never talks to the server and never changes a file's contents.
+// into the store only when the scan changes it, so that an unchanged tree costs no records at
+// all. Runs once, on a thread of the default pool (with helper threads for the load and the
+// status queries); never talks to the server and never changes a file's contents.
 //
 // A folder that cannot be listed is never taken as empty: none of its records counts as vanished.
 // A symbolic link is never followed: the client neither reads nor writes through one, wherever it
