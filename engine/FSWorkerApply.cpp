@@ -42,6 +42,8 @@ const std::int32_t kActivityReceived = 1;
 const std::int32_t kActivityConflict = 3;
 const std::int32_t kActivityDeleted = 4;
 const std::int32_t kActivityFolderFailed = 5;
+// A copy across file systems is written beside its target as "." + name + this, then renamed.
+const char* const kPartFileSuffix = ".quillo.part";
 
 Poco::Logger& syncLog() {
     return Poco::Logger::get("Sync");
@@ -93,7 +95,7 @@ void renameIntoPlace(const std::string& from, const std::string& to) {
     if (error != EXDEV)
         throw Poco::FileException("cannot move " + from + " to " + to, std::strerror(error));
     const std::string::size_type slash = to.rfind('/');
-    const std::string staging = to.substr(0, slash + 1) + "." + to.substr(slash + 1) + ".quillo.part";
+    const std::string staging = to.substr(0, slash + 1) + "." + to.substr(slash + 1) + kPartFileSuffix;
     try {
         Poco::File(from).copyTo(staging);
     } catch (...) {
@@ -197,11 +199,12 @@ bool moveFileOutOfTheWay(FSWorker& worker, const std::string& relative, ApplyCou
             return true;
         }
         const std::string folder = folderOf(relative);
-        const std::string parentFolder = folder.empty() ? worker.syncFolder : worker.syncFolder + "/" + folder;
+        const std::string parentFolder =
+            folder.empty() ? worker.syncFolder : worker.syncFolder + "/" + folder;
         const std::string when = Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%d-%H-%M-%S");
-        const std::string target = parentFolder + "/" +
-                                   conflictCopyName(fileNameOf(relative), worker.friendlyName, when,
-                                                    nameLimitOf(parentFolder));
+        const std::string target =
+            parentFolder + "/" +
+            conflictCopyName(fileNameOf(relative), worker.friendlyName, when, nameLimitOf(parentFolder));
         if (Poco::File(target).exists() || std::rename(localPath.c_str(), target.c_str()) != 0) {
             log.error("FS Cannot move file out of the folder's way: " + relative);
             return false;
@@ -531,11 +534,26 @@ bool FSWorker::deleteLocal(const boost::shared_ptr<FSSyncRecord>& record, const 
 
 namespace {
 
-// Only scratch files may go with a folder the server deleted. Everything else the scan passes over
-// still holds something of the user's that never reached the server: a conflict copy holds a
-// version of a file, a hidden entry (".notes", ".git") or a desktop's own file holds data of its own.
+bool contains(const std::string& name, const char* part) {
+    return name.find(part) != std::string::npos;
+}
+
+bool endsWith(const std::string& name, const std::string& tail) {
+    return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// What may go with a folder the server deleted: scratch files, the files a desktop or this client
+// leaves in a folder by itself ("Thumbs.db", "desktop.ini", "sync.ico", a "quillo.db"), and a part
+// file of this client's own that a cut-off copy left. Everything else the scan passes over still
+// holds something of the user's that never reached the server: a conflict copy holds a version of
+// a file, a hidden entry (".notes", ".git") holds data of its own.
 bool isIgnorableName(const std::string& name) {
-    return name.find(".tmp") != std::string::npos || (!name.empty() && name[0] == '~');
+    if (contains(name, ".tmp") || (!name.empty() && name[0] == '~'))
+        return true;
+    if (contains(name, "Thumbs.db") || contains(name, "desktop.ini") || contains(name, "sync.ico") ||
+        contains(name, "quillo.db"))
+        return true;
+    return name.size() > 1 && name[0] == '.' && endsWith(name, kPartFileSuffix);
 }
 
 } // namespace

@@ -181,19 +181,22 @@ TEST_F(ApplyTest, ADeletedFolderGoesAfterItsDeletedContents) {
     EXPECT_TRUE(db->getRecordByPath("d")->isDeleted());
 }
 
+// Scratch files, what a desktop or this client leaves in a folder by itself, and a part file of a
+// copy this client did not finish go with the folder.
 TEST_F(ApplyTest, AFolderWithOnlyScratchFilesIsRemovedWithThem) {
     syncedFolder("d");
-    for (const char* name : {"~lock", "~$report.docx", "x.tmp", "download.tmp.part"})
+    for (const char* name : {"~lock", "~$report.docx", "x.tmp", "download.tmp.part", "Thumbs.db",
+                             "desktop.ini", "sync.ico", "quillo.db", ".report.txt.quillo.part"})
         writeFile(local(std::string("d/") + name), "scratch");
     ASSERT_TRUE(apply({deletedRecord("d", 0)}));
     EXPECT_FALSE(fileExists(local("d")));
 }
 
 // What the scan passes over without being scratch never reached the server: a conflict copy holds
-// a user's version, a hidden entry or a desktop's file holds data of its own.
+// a user's version, a hidden entry holds data of its own.
 TEST_F(ApplyTest, AFolderHoldingWhatWasNeverSyncedStaysWithALogLine) {
-    const char* const kept[] = {"r(Conflict_laptop_2024-01-02-03-04-05).txt", ".notes", ".git", "Thumbs.db",
-                                "desktop.ini"};
+    const char* const kept[] = {"r(Conflict_laptop_2024-01-02-03-04-05).txt", ".notes", ".git",
+                                ".quillo.part.txt"};
     int n = 0;
     for (const std::string name : kept) {
         SCOPED_TRACE(name);
