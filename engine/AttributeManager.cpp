@@ -91,12 +91,18 @@ std::int64_t AttributeManager::getModifiedTime(const std::string& path) {
     return toRecordTime(st.st_mtim);
 }
 
-void AttributeManager::setModifiedTime(const std::string& path, std::int64_t modified) {
+struct timespec AttributeManager::toTimespec(std::int64_t modified) {
     std::int64_t seconds, rest;
     splitSeconds(modified - kUuidEpochOffset, seconds, rest);
+    struct timespec time;
+    time.tv_sec = static_cast<time_t>(seconds);
+    time.tv_nsec = static_cast<long>(rest * 100);
+    return time;
+}
+
+void AttributeManager::setModifiedTime(const std::string& path, std::int64_t modified) {
     struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(seconds);
-    times[0].tv_nsec = static_cast<long>(rest * 100);
+    times[0] = toTimespec(modified);
     times[1] = times[0];
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
         throw Poco::FileException("cannot set the time of " + path, std::strerror(errno));

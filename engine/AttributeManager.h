@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-struct timespec;
+#include <ctime>
 
 namespace Quillo {
 namespace Sync {
@@ -31,6 +31,8 @@ public:
     static std::int64_t getModifiedTime(const std::string& path);
     // The same from a status query's answer.
     static std::int64_t toRecordTime(const struct timespec& modified);
+    // A record's time as the file system takes it.
+    static struct timespec toTimespec(std::int64_t modified);
     // Sets a file's modification (and access) time to a record's time with all the precision the
     // file system keeps. Throws Poco::FileException when it cannot be set.
     static void setModifiedTime(const std::string& path, std::int64_t modified);

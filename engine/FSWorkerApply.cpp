@@ -5,6 +5,7 @@
 #include "basekit/DataSyncStore.h"
 #include "basekit/Util.h"
 #include "engine/AttributeManager.h"
+#include "engine/BeneathFolder.h"
 #include "engine/ConflictCopyName.h"
 #include "engine/ExceptionLog.h"
 #include "engine/PathSteps.h"
@@ -21,15 +22,14 @@
 #include <Poco/Timestamp.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Quillo {
 namespace Sync {
@@ -53,10 +53,6 @@ const std::string& fullPathOf(const DataSyncRecordPtr& record) {
     static const std::string none;
     const FSSyncRecord* fs = dynamic_cast<const FSSyncRecord*>(record.get());
     return fs ? fs->getFullPath() : none;
-}
-
-std::int64_t localModifiedTime(Poco::File& file) {
-    return AttributeManager::getModifiedTime(file.path());
 }
 
 std::string cachedCopyOf(const FSWorker& worker, const FSSyncRecord& record) {
@@ -86,36 +82,64 @@ std::string sizedMessage(const FSSyncRecord& record) {
     return record.getFullPath() + " (" + Util::readableFileSize(record.getSize(), 2) + ")";
 }
 
-// Puts a file in place by renaming it, so that the target is either the old file or the whole new
-// one. Across file systems the bytes are first copied next to the target and renamed from there.
-void renameIntoPlace(const std::string& from, const std::string& to) {
-    if (std::rename(from.c_str(), to.c_str()) == 0)
-        return;
-    const int error = errno;
-    if (error != EXDEV)
-        throw Poco::FileException("cannot move " + from + " to " + to, std::strerror(error));
-    const std::string::size_type slash = to.rfind('/');
-    const std::string staging = to.substr(0, slash + 1) + "." + to.substr(slash + 1) + kPartFileSuffix;
-    try {
-        Poco::File(from).copyTo(staging);
-    } catch (...) {
-        // A copy cut short (a full disk) leaves no part file behind in the sync folder.
-        std::remove(staging.c_str());
-        throw;
-    }
-    if (std::rename(staging.c_str(), to.c_str()) != 0) {
-        const int renameError = errno;
-        std::remove(staging.c_str());
-        throw Poco::FileException("cannot move " + staging + " to " + to, std::strerror(renameError));
-    }
-    Poco::File(from).remove();
+// Every file operation of a server change works on an entry of the sync folder (or of the cache):
+// its folder opened below the sync folder's own descriptor, one name at a time and never through a
+// link, and its name in that folder. A local process that swaps a folder for a link meanwhile
+// makes the open fail; it cannot carry a write elsewhere.
+struct Entry {
+    FolderHandle folder;
+    std::string name;
+};
+
+Entry entryBelow(const std::string& base, const std::string& relative) {
+    return Entry{openBelow(openFolder(base), folderOf(relative), false), fileNameOf(relative)};
 }
 
-void setModifiedTime(const std::string& path, std::int64_t modified) {
-    AttributeManager::setModifiedTime(path, modified);
+Entry syncEntry(const FSWorker& worker, const std::string& relative) {
+    return entryBelow(worker.syncFolder, relative);
+}
+
+Entry cacheEntry(const FSWorker& worker, const std::string& relative) {
+    return entryBelow(worker.dataFolder + "/" + kCacheFolderName, relative);
+}
+
+// The relative path of a local path in the sync folder; throws for one outside it.
+std::string relativeToSync(const FSWorker& worker, const std::string& path) {
+    const std::string prefix = worker.syncFolder + "/";
+    if (path.compare(0, prefix.size(), prefix) != 0 || !isSafeRelativePath(path.substr(prefix.size())))
+        throw Poco::FileException("not a path in the sync folder", path);
+    return path.substr(prefix.size());
+}
+
+// The kind (S_IFDIR, S_IFREG, ...) of what is at the relative path; 0 when nothing is there or it
+// cannot be reached. The sync folder itself is a folder.
+mode_t kindOf(const FSWorker& worker, const std::string& relative) {
+    if (relative.empty())
+        return S_IFDIR;
+    try {
+        const Entry entry = syncEntry(worker, relative);
+        struct stat st;
+        return statAt(entry.folder, entry.name, st) ? (st.st_mode & S_IFMT) : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+void logAfterSet(const Entry& entry, std::int64_t modified) {
     std::ostringstream line;
-    line << "After Set: " << AttributeManager::getModifiedTime(path) << " | Requested: " << modified;
+    line << "After Set: " << modifiedTimeAt(entry.folder, entry.name) << " | Requested: " << modified;
     syncLog().trace(line.str());
+}
+
+// Moves the record's cached copy into the sync folder as `target`. The copy gets its permissions
+// and the record's time while it is still in the cache, so that the name in the sync folder is
+// touched only by the rename, which leaves the old file or the whole new one there.
+void moveCachedCopy(const FSWorker& worker, const FSSyncRecord& record, const Entry& target) {
+    const Entry cached = cacheEntry(worker, record.getFullPath());
+    tightenPermissionsAt(cached.folder, cached.name);
+    setModifiedTimeAt(cached.folder, cached.name, record.getModified());
+    moveAt(cached.folder, cached.name, target.folder, target.name, kPartFileSuffix);
+    logAfterSet(target, record.getModified());
 }
 
 // The lowest version of each peer's changes that this application refused or failed to apply.
@@ -176,25 +200,23 @@ void leaveOutOfSave(DataSyncStore& store, const std::set<Poco::UUID>& failed) {
     }
 }
 
-bool isKind(const std::string& path, mode_t kind) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
-}
-
 // A local file stands where the server now has a folder: another client replaced the file by a
 // folder of the same name. The file goes when it is what the last sync left of it; a version of
 // the user's that the server never got stays, beside the folder, under a conflict-copy name.
 bool moveFileOutOfTheWay(FSWorker& worker, const std::string& relative, ApplyCounts& counts) {
     Poco::Logger& log = syncLog();
-    const std::string localPath = worker.syncFolder + "/" + relative;
     try {
-        Poco::File local(localPath);
+        const Entry local = syncEntry(worker, relative);
+        struct stat st;
+        if (!statAt(local.folder, local.name, st))
+            throw Poco::FileNotFoundException(relative);
         FSSyncRecordPtr stored = worker.db->getRecordByPath(relative);
         if (stored && !stored->isDeleted() && stored->getType() != 0 &&
-            static_cast<std::int64_t>(local.getSize()) == stored->getSize() &&
-            AttributeManager::isSameModifiedTime(localModifiedTime(local), stored->getModified()) &&
+            static_cast<std::int64_t>(st.st_size) == stored->getSize() &&
+            AttributeManager::isSameModifiedTime(AttributeManager::toRecordTime(st.st_mtim),
+                                                 stored->getModified()) &&
             !worker.inSendList(relative, false)) {
-            local.remove(false);
+            removeAt(local.folder, local.name);
             log.trace("FS Replaced file by folder: " + relative);
             return true;
         }
@@ -202,14 +224,15 @@ bool moveFileOutOfTheWay(FSWorker& worker, const std::string& relative, ApplyCou
         const std::string parentFolder =
             folder.empty() ? worker.syncFolder : worker.syncFolder + "/" + folder;
         const std::string when = Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%d-%H-%M-%S");
-        const std::string target =
-            parentFolder + "/" +
+        const std::string copyName =
             conflictCopyName(fileNameOf(relative), worker.friendlyName, when, nameLimitOf(parentFolder));
-        if (Poco::File(target).exists() || std::rename(localPath.c_str(), target.c_str()) != 0) {
+        struct stat there;
+        if (statAt(local.folder, copyName, there)) {
             log.error("FS Cannot move file out of the folder's way: " + relative);
             return false;
         }
-        log.trace("FS Kept local file beside the folder: " + target);
+        moveAt(local.folder, local.name, local.folder, copyName, kPartFileSuffix);
+        log.trace("FS Kept local file beside the folder: " + parentFolder + "/" + copyName);
         worker.db->addActivity(FSActivityPtr(
             new FSActivity(kActivityLevel, kActivityConflict, relative, relative, worker.friendlyName)));
         ++counts.conflicts;
@@ -222,10 +245,10 @@ bool moveFileOutOfTheWay(FSWorker& worker, const std::string& relative, ApplyCou
 
 // Every folder on the way to `relativeFolder` that is a file locally changed kind on the server.
 bool clearFilesInTheWay(FSWorker& worker, const std::string& relativeFolder, ApplyCounts& counts) {
-    if (isKind(worker.syncFolder + "/" + relativeFolder, S_IFDIR))
+    if (kindOf(worker, relativeFolder) == S_IFDIR)
         return true;
     for (const std::string& step : leadingPaths(relativeFolder)) {
-        if (isKind(worker.syncFolder + "/" + step, S_IFREG) && !moveFileOutOfTheWay(worker, step, counts))
+        if (kindOf(worker, step) == S_IFREG && !moveFileOutOfTheWay(worker, step, counts))
             return false;
     }
     return true;
@@ -238,7 +261,8 @@ bool makeRoomForFile(FSWorker& worker, const FSSyncRecord& record, const std::st
     if (worker.inSendList(record.getFullPath(), true) || !worker.canDeleteFolder(localPath))
         return false;
     try {
-        Poco::File(localPath).remove(true);
+        const Entry local = syncEntry(worker, record.getFullPath());
+        removeAt(local.folder, local.name);
     } catch (...) {
         syncLog().error(" Failed deleting file/dir " + record.getFullPath());
         return false;
@@ -261,7 +285,7 @@ bool applyRecord(FSWorker& worker, const boost::shared_ptr<FSSyncRecord>& record
     if (!clearFilesInTheWay(worker, record->getParent(), counts) ||
         !worker.ensureDirectory(parentFolderOf(worker, *record)))
         return false;
-    if (isKind(localPath, S_IFDIR) && !makeRoomForFile(worker, *record, localPath)) {
+    if (kindOf(worker, record->getFullPath()) == S_IFDIR && !makeRoomForFile(worker, *record, localPath)) {
         // The folder keeps its place; the server's file lands beside it.
         if (!worker.createConflictCopy(record, localPath))
             return false;
@@ -360,13 +384,20 @@ bool FSWorker::doEndSync() {
 bool FSWorker::checkConflict(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath,
                              bool& identical) {
     Poco::Logger& log = syncLog();
-    Poco::File local(localPath);
-    if (!local.exists())
+    Entry local;
+    struct stat st;
+    try {
+        local = syncEntry(*this, relativeToSync(*this, localPath));
+        if (!statAt(local.folder, local.name, st))
+            return false;
+    } catch (...) {
+        // What cannot be reached cannot be replaced either: the move into place fails on its own.
         return false;
+    }
     const std::string& fullPath = record->getFullPath();
     log.trace("FS Potential Conflict: File exists : " + fullPath);
-    const std::int64_t localSize = static_cast<std::int64_t>(local.getSize());
-    const std::int64_t localTime = localModifiedTime(local);
+    const std::int64_t localSize = static_cast<std::int64_t>(st.st_size);
+    const std::int64_t localTime = AttributeManager::toRecordTime(st.st_mtim);
     if (localSize == record->getSize() &&
         AttributeManager::isSameModifiedTime(localTime, record->getModified())) {
         identical = true;
@@ -380,10 +411,11 @@ bool FSWorker::checkConflict(const boost::shared_ptr<FSSyncRecord>& record, cons
     if (localSize == stored->getSize() &&
         AttributeManager::isSameModifiedTime(localTime, stored->getModified()) &&
         stored->createdPeer == record->createdPeer) {
-        if (inSendList(fullPath, false) || !local.canWrite())
+        if (inSendList(fullPath, false) ||
+            ::faccessat(local.folder.fd(), local.name.c_str(), W_OK, AT_EACCESS) != 0)
             return true;
         try {
-            local.remove();
+            removeAt(local.folder, local.name);
         } catch (...) {
             log.warning("FS File Conflict bcos we cannot replace " + fullPath);
             return true;
@@ -398,9 +430,7 @@ bool FSWorker::checkConflict(const boost::shared_ptr<FSSyncRecord>& record, cons
 bool FSWorker::moveFromCache(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath) {
     Poco::Logger& log = syncLog();
     try {
-        renameIntoPlace(cachedCopyOf(*this, *record), localPath);
-        Util::setCustomPermissions(localPath, true);
-        setModifiedTime(localPath, record->getModified());
+        moveCachedCopy(*this, *record, syncEntry(*this, relativeToSync(*this, localPath)));
     } catch (Poco::Exception& e) {
         log.error("FS Poco Exception:" + e.displayText() + " Error copying To " + record->getFullPath());
         return false;
@@ -418,11 +448,10 @@ bool FSWorker::createConflictCopy(const boost::shared_ptr<FSSyncRecord>& record,
     std::string target;
     try {
         const std::string parentFolder = parentFolderOf(*this, *record);
+        const FolderHandle folder = openBelow(openFolder(syncFolder), folderOf(record->getFullPath()), false);
         std::vector<std::string> names;
         try {
-            Poco::File folder(parentFolder);
-            if (folder.exists())
-                folder.list(names);
+            names = listAt(folder);
         } catch (...) {
             names.clear();
         }
@@ -433,19 +462,16 @@ bool FSWorker::createConflictCopy(const boost::shared_ptr<FSSyncRecord>& record,
         for (const std::string& name : names) {
             if (!isConflictCopyFrom(name, fileName, record->getFriendly(), nameLimit))
                 continue;
-            const std::string path = parentFolder + "/" + name;
-            try {
-                Poco::File(path).remove(false);
-                log.trace("FS Removed Existing Conflict File: " + path);
-            } catch (...) {
-                // An older copy that cannot go stays beside the new one.
-            }
+            struct stat st;
+            if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) ||
+                ::unlinkat(folder.fd(), name.c_str(), 0) != 0)
+                continue; // an older copy that cannot go stays beside the new one
+            log.trace("FS Removed Existing Conflict File: " + parentFolder + "/" + name);
         }
         target = parentFolder + "/" + copyName;
         try {
-            renameIntoPlace(cachedCopyOf(*this, *record), target);
-            Util::setCustomPermissions(target, true);
-            setModifiedTime(target, record->getModified());
+            Entry copy{openBelow(folder, "", false), copyName};
+            moveCachedCopy(*this, *record, copy);
         } catch (Poco::Exception& e) {
             log.error("FS Poco Exception:" + e.displayText() + " " + e.message() +
                       " Error creating conflict file " + target);
@@ -472,14 +498,17 @@ bool FSWorker::createFolder(const boost::shared_ptr<FSSyncRecord>& record, const
 
 bool FSWorker::ensureDirectory(const std::string& path) {
     try {
-        Poco::File folder(path);
-        if (folder.exists())
+        const FolderHandle base = openFolder(syncFolder);
+        if (path == syncFolder)
             return true;
-        folder.createDirectories();
-        if (folder.exists()) {
-            Util::setCustomPermissions(path, true);
-            return true;
-        }
+        const std::string relative = relativeToSync(*this, path);
+        // The folders on the way are made as needed; at the path itself, anything that is there
+        // counts (the record's own step deals with a file or link in the way).
+        const FolderHandle parent = openBelow(base, folderOf(relative), true);
+        struct stat st;
+        if (!statAt(parent, fileNameOf(relative), st))
+            openBelow(parent, fileNameOf(relative), true);
+        return true;
     } catch (...) {
         // Reported below, like a folder that did not appear.
     }
@@ -491,12 +520,13 @@ namespace {
 
 // A local file that differs from what the database last recorded of it holds an edit that no scan
 // has sent yet; so does one the database has no live record of. A server deletion must not take it.
-bool holdsUnsentChange(FSWorker& worker, const FSSyncRecord& record, Poco::File& local) {
+bool holdsUnsentChange(FSWorker& worker, const FSSyncRecord& record, const struct stat& local) {
     FSSyncRecordPtr stored = worker.db->getRecordByPath(record.getFullPath());
     if (!stored || stored->isDeleted())
         return true;
-    return static_cast<std::int64_t>(local.getSize()) != stored->getSize() ||
-           !AttributeManager::isSameModifiedTime(localModifiedTime(local), stored->getModified());
+    return static_cast<std::int64_t>(local.st_size) != stored->getSize() ||
+           !AttributeManager::isSameModifiedTime(AttributeManager::toRecordTime(local.st_mtim),
+                                                 stored->getModified());
 }
 
 } // namespace
@@ -505,24 +535,23 @@ bool FSWorker::deleteLocal(const boost::shared_ptr<FSSyncRecord>& record, const 
     Poco::Logger& log = syncLog();
     const std::string& fullPath = record->getFullPath();
     try {
-        Poco::File local(localPath);
+        const Entry local = syncEntry(*this, relativeToSync(*this, localPath));
+        struct stat st;
+        if (!statAt(local.folder, local.name, st))
+            throw Poco::FileNotFoundException(fullPath);
         // A link is removed as itself, never followed into what it points at.
-        const bool isLink = local.isLink();
-        if (!isLink && local.isDirectory()) {
+        if (S_ISDIR(st.st_mode)) {
             if (inSendList(fullPath, true) || !canDeleteFolder(localPath))
                 return false;
         } else {
             if (inSendList(fullPath, false))
                 return false;
-            if (holdsUnsentChange(*this, *record, local)) {
+            if (holdsUnsentChange(*this, *record, st)) {
                 log.trace("FS Kept Locally Changed File: " + fullPath);
                 return false;
             }
         }
-        if (isLink)
-            local.remove(false);
-        else if (local.exists())
-            local.remove(true);
+        removeAt(local.folder, local.name);
         log.trace("FS Deleted OK: " + fullPath);
         addActivity(*this, kActivityDeleted, fullPath, *record);
         return true;
@@ -561,10 +590,11 @@ bool isIgnorableName(const std::string& name) {
 bool FSWorker::canDeleteFolder(const std::string& path) {
     std::vector<std::string> names;
     try {
-        Poco::File folder(path);
-        if (!folder.exists() || !folder.isDirectory())
+        const Entry entry = syncEntry(*this, relativeToSync(*this, path));
+        struct stat st;
+        if (!statAt(entry.folder, entry.name, st) || !S_ISDIR(st.st_mode))
             return false;
-        folder.list(names);
+        names = listAt(openBelow(entry.folder, entry.name, false));
     } catch (Poco::Exception& e) {
         // Contents that could not be seen must not be deleted with the folder.
         syncLog().trace("FS Cannot Delete Folder: " + path + " Cannot list it: " + e.displayText());

@@ -12,6 +12,11 @@
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace TransferTest;
@@ -185,6 +190,68 @@ TEST_F(ApplyPathTest, ARefusedRecordKeepsTheKnowledgeOfItsPeerBelowIt) {
         EXPECT_EQ("other:3;server:4", known);
         EXPECT_EQ("good", readFile(syncFolder + "/good.txt"));
     }
+}
+
+// A local process swaps a folder of the sync folder for a link to outside, over and over, while
+// files and folders are received into it and folders deleted from it: each step lands in the sync
+// folder or fails and comes again; nothing outside is written, made or removed.
+TEST_F(ApplyPathTest, AFolderSwappedForALinkMidApplyNeverLeadsOutside) {
+    const std::string outside = temp.path() + "/outside";
+    const int kRounds = 60;
+    const int kFiles = 20;
+    // Empty folders outside where a deletion through the link would find them.
+    for (int round = 0; round < kRounds; ++round)
+        Poco::File(outside + "/sub" + std::to_string(round)).createDirectories();
+    const std::vector<std::string> canaries = listNames(outside);
+    const std::string box = syncFolder + "/box";
+    const std::string aside = syncFolder + "/box.real";
+    Poco::File(box).createDirectories();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        int spare = 0;
+        while (!done) {
+            if (::rename(box.c_str(), aside.c_str()) != 0)
+                continue;
+            if (::symlink(outside.c_str(), box.c_str()) == 0)
+                ++swaps;
+            std::this_thread::yield();
+            struct stat st;
+            if (::lstat(box.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                ::unlink(box.c_str());
+            // A folder the client made at the name meanwhile is kept aside, inside the sync folder.
+            if (::rename(aside.c_str(), box.c_str()) != 0) {
+                ::rename(box.c_str(), (box + ".made" + std::to_string(spare++)).c_str());
+                ::rename(aside.c_str(), box.c_str());
+            }
+        }
+    });
+
+    int applied = 0;
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+        const std::string tag = "r" + std::to_string(round);
+        std::vector<FSSyncRecordPtr> delta;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string path = "box/" + tag + "-" + std::to_string(i) + ".txt";
+            writeFile(dataFolder + "/.quillocache/" + path, "received " + path);
+            delta.push_back(fileRecord(path, static_cast<std::int64_t>(("received " + path).size())));
+        }
+        delta.push_back(folderRecord("box/sub" + std::to_string(round)));
+        if (round > 0)
+            delta.push_back(deletedRecord("box/sub" + std::to_string(round - 1), 0));
+        worker->downloadList.assign(delta.begin(), delta.end());
+        ASSERT_TRUE(worker->doEndSync());
+        EXPECT_EQ(canaries, listNames(outside)) << "round " << round;
+        for (const std::string& name : canaries)
+            EXPECT_EQ(std::vector<std::string>{}, listNames(outside + "/" + name)) << name;
+        applied += static_cast<int>(listNames(box).size());
+    }
+    done = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(applied, 0);
+    EXPECT_EQ(canaries, listNames(outside));
 }
 
 } // namespace
