@@ -200,6 +200,29 @@ void leaveOutOfSave(DataSyncStore& store, const std::set<Poco::UUID>& failed) {
     }
 }
 
+// Whether the local file holds exactly the bytes of the record's cached copy.
+bool holdsCachedBytes(const FSWorker& worker, const FSSyncRecord& record, const Entry& local) {
+    try {
+        const Entry cached = cacheEntry(worker, record.getFullPath());
+        return sameContentsAt(local.folder, local.name, cached.folder, cached.name);
+    } catch (...) {
+        return false;
+    }
+}
+
+// The local file counts as the record's version: it gets the record's time unless its own counts
+// as that already, so that the next scan finds it unchanged and sends nothing back.
+void takeRecordTime(const FSWorker& worker, const FSSyncRecord& record) {
+    try {
+        const Entry local = syncEntry(worker, record.getFullPath());
+        if (!AttributeManager::isSameModifiedTime(modifiedTimeAt(local.folder, local.name),
+                                                  record.getModified()))
+            setModifiedTimeAt(local.folder, local.name, record.getModified());
+    } catch (...) {
+        // The next scan then takes the file for a change and sends the same bytes once.
+    }
+}
+
 // A local file stands where the server now has a folder: another client replaced the file by a
 // folder of the same name. The file goes when it is what the last sync left of it; a version of
 // the user's that the server never got stays, beside the folder, under a conflict-copy name.
@@ -298,6 +321,7 @@ bool applyRecord(FSWorker& worker, const boost::shared_ptr<FSSyncRecord>& record
             return false;
         ++counts.changed;
     } else if (identical) {
+        takeRecordTime(worker, *record);
         try {
             Poco::File(cachedCopyOf(worker, *record)).remove(false);
         } catch (...) {
@@ -400,6 +424,13 @@ bool FSWorker::checkConflict(const boost::shared_ptr<FSSyncRecord>& record, cons
     const std::int64_t localTime = AttributeManager::toRecordTime(st.st_mtim);
     if (localSize == record->getSize() &&
         AttributeManager::isSameModifiedTime(localTime, record->getModified())) {
+        identical = true;
+        return true;
+    }
+    // A local file that holds the server's bytes already is the server's version, whatever its
+    // time: a file made alike on two clients needs no conflict copy.
+    if (localSize == record->getSize() && holdsCachedBytes(*this, *record, local)) {
+        log.trace("FS Same contents as the server's version: " + fullPath);
         identical = true;
         return true;
     }

@@ -211,8 +211,7 @@ TEST_F(Scenario, AFolderReplacedByAFileWhileTheOtherSideAddsToItKeepsBoth) {
             return entry.first.find("box(Conflict_laptop_") == 0 &&
                    entry.second == "the folder became a file";
         });
-        return copyKept && mine.size() == expected.size() + 1 &&
-               without(mine, isConflictCopy) == expected &&
+        return copyKept && mine.size() == expected.size() + 1 && without(mine, isConflictCopy) == expected &&
                tree(*laptop) == expected && serverTree() == expected && stagedFiles().empty();
     };
     ASSERT_TRUE(waitFor(settled, 60000)) << failureReport();
@@ -232,6 +231,26 @@ TEST_F(Scenario, ARenameWhileTheOtherSideEditsKeepsTheEdit) {
     EXPECT_TRUE(converge({{"plan-final.txt", "first draft"},
                           {"plan.txt", "first draft, edited on the desktop"},
                           {"other.txt", "o"}}));
+}
+
+// A file made on both sides with the same bytes is one file: the second side takes the first's
+// version as its own, with no conflict copy, whether it had recorded its file yet or not.
+TEST_F(Scenario, IdenticalFilesMadeOnBothSidesMakeNoConflictCopy) {
+    startWith({{"other.txt", "o"}});
+    stop(*desktop);
+    write(*laptop, "alike.txt", "the very same bytes");
+    ASSERT_TRUE(waitFor([&] { return serverTree().count("alike.txt") > 0; }, 60000)) << failureReport();
+    write(*desktop, "alike.txt", "the very same bytes");
+    start(*desktop);
+    ASSERT_TRUE(converge({{"other.txt", "o"}, {"alike.txt", "the very same bytes"}}));
+
+    // Both running: each side records its own file before it hears of the other's.
+    write(*laptop, "both/twin.txt", "made twice");
+    write(*desktop, "both/twin.txt", "made twice");
+    EXPECT_TRUE(converge({{"other.txt", "o"},
+                          {"alike.txt", "the very same bytes"},
+                          {"both", kFolder},
+                          {"both/twin.txt", "made twice"}}));
 }
 
 } // namespace

@@ -350,6 +350,47 @@ TEST_F(ApplyTest, ALocalCopyThatCountsAsTheDownloadKeepsItsPlace) {
     EXPECT_TRUE(activityTypes().empty());
 }
 
+// A local file that already holds the server's bytes is the server's version, whatever its time
+// and its record say: no conflict copy is made, and it takes the record's time, so that the next
+// scan sends nothing back.
+TEST_F(ApplyTest, ALocalFileWithTheServersBytesNeedsNoConflictCopy) {
+    struct Case {
+        const char* what;
+        bool recorded; // the database knows an older version
+        std::string content;
+        bool copy;
+    };
+    const Case cases[] = {
+        {"made alike on both sides", false, "same bytes", false},
+        {"edited here to the server's bytes", true, "same bytes", false},
+        {"other bytes of the same size", false, "SAME BYTES", true},
+    };
+    const std::int64_t serverTime = kBaseTime + 60 * kSecond;
+    std::vector<FSSyncRecordPtr> records;
+    for (const Case& c : cases) {
+        const std::string path = "c" + std::to_string(&c - cases) + "/file.txt";
+        if (c.recorded)
+            synced(path, "old");
+        writeFile(local(path), c.content);
+        setModified(local(path), kBaseTime + 5 * kSecond);
+        cache(path, "same bytes");
+        records.push_back(fileRecord(path, 10, serverTime));
+    }
+    ASSERT_TRUE(apply(records));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = "c" + std::to_string(&c - cases);
+        EXPECT_EQ(c.copy ? 2u : 1u, listNames(local(folder)).size());
+        EXPECT_EQ(c.content, readFile(local(folder + "/file.txt")));
+        EXPECT_FALSE(fileExists(cached(folder + "/file.txt")));
+        if (!c.copy) {
+            EXPECT_EQ(serverTime, modifiedOf(local(folder + "/file.txt")));
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"1 conflicts "}), takeNotifications());
+    EXPECT_EQ((std::vector<int>{3}), activityTypes());
+}
+
 TEST_F(ApplyTest, AnUnchangedLocalFileIsReplaced) {
     LogCapture log;
     synced("doc.txt", "old");
