@@ -1,5 +1,6 @@
 #include "engine/ConflictCopyName.h"
 
+#include "basekit/Util.h"
 #include "engine/SafePath.h"
 
 #include <unistd.h>
@@ -16,8 +17,11 @@ const std::size_t kMarkerSize = 10;
 const char* const kTimeForm = "dddd-dd-dd-dd-dd-dd";
 const std::size_t kTimeSize = 19;
 const std::size_t kDefaultNameLimit = 255;
-// A shortened name may end up to three bytes below the limit, where a character did not fit whole.
-const std::size_t kShortenedSlack = 3;
+// A shortened copy name keeps, after what is left of the stem, this mark and the start of the
+// SHA-1 of the whole file name in hex: two long names that begin alike give copies of their own.
+const char kNameDigestMark = '~';
+const std::size_t kNameDigestSize = 8;
+const std::size_t kNameDigestPart = 1 + kNameDigestSize;
 
 struct SplitName {
     std::string stem;
@@ -46,10 +50,13 @@ struct CopyForm {
     std::string tail;
 };
 
-CopyForm copyForm(const std::string& fileName, const std::string& friendly, std::size_t maxBytes) {
+std::string nameDigest(const std::string& fileName) {
+    return kNameDigestMark + Util::getSHA1Hash(fileName).substr(0, kNameDigestSize);
+}
+
+// Stem, peer name and extension cut to fit `maxBytes` beside the marker and the time.
+SplitName fitted(const std::string& fileName, std::string& peer, std::size_t maxBytes) {
     SplitName parts = split(fileName);
-    // The peer's name must not add a path component to the copy's name.
-    std::string peer = toNameComponent(friendly);
     auto size = [&] {
         return parts.stem.size() + kMarkerSize + peer.size() + 1 + kTimeSize + 1 + parts.dotExtension.size();
     };
@@ -66,6 +73,21 @@ CopyForm copyForm(const std::string& fileName, const std::string& friendly, std:
         const std::size_t over = size() - maxBytes;
         std::string& extension = parts.dotExtension;
         extension = cutAtCharacter(extension, extension.size() > over ? extension.size() - over : 0);
+    }
+    return parts;
+}
+
+CopyForm copyForm(const std::string& fileName, const std::string& friendly, std::size_t maxBytes) {
+    // The peer's name must not add a path component to the copy's name.
+    const std::string wholePeer = toNameComponent(friendly);
+    std::string peer = wholePeer;
+    SplitName parts = fitted(fileName, peer, maxBytes);
+    const SplitName whole = split(fileName);
+    if (parts.stem.size() < whole.stem.size() || parts.dotExtension.size() < whole.dotExtension.size()) {
+        // What is left of the name no longer tells the file: the digest of the whole name does.
+        peer = wholePeer;
+        parts = fitted(fileName, peer, maxBytes > kNameDigestPart ? maxBytes - kNameDigestPart : 0);
+        parts.stem += nameDigest(fileName);
     }
     return CopyForm{parts.stem + kMarker + peer + "_", ")" + parts.dotExtension};
 }
@@ -104,13 +126,24 @@ bool isConflictCopyFrom(const std::string& name, const std::string& fileName, co
 bool isConflictCopyOf(const std::string& name, const std::string& fileName) {
     const SplitName parts = split(fileName);
     const std::string::size_type marker = name.find(kMarker);
-    if (marker == std::string::npos || marker > parts.stem.size() ||
-        parts.stem.compare(0, marker, name, 0, marker) != 0)
+    if (marker == std::string::npos)
         return false;
-    if (marker < parts.stem.size() && name.size() + kShortenedSlack < kDefaultNameLimit)
-        return false; // only a name shortened to the limit keeps just a part of the stem
-    const std::string tail = ")" + parts.dotExtension;
-    return name.size() >= marker + kMarkerSize + tail.size() && endsWith(name, tail);
+    if (marker == parts.stem.size() && name.compare(0, marker, parts.stem) == 0) {
+        const std::string tail = ")" + parts.dotExtension;
+        return name.size() >= marker + kMarkerSize + tail.size() && endsWith(name, tail);
+    }
+    // A shortened copy: a start of the stem, then the digest of this very file's name; its
+    // extension may have been cut too.
+    if (marker < kNameDigestPart || marker - kNameDigestPart > parts.stem.size() ||
+        name.compare(marker - kNameDigestPart, kNameDigestPart, nameDigest(fileName)) != 0 ||
+        parts.stem.compare(0, marker - kNameDigestPart, name, 0, marker - kNameDigestPart) != 0)
+        return false;
+    for (std::size_t kept = parts.dotExtension.size() + 1; kept-- > 0;) {
+        const std::string tail = ")" + parts.dotExtension.substr(0, kept);
+        if (name.size() >= marker + kMarkerSize + tail.size() && endsWith(name, tail))
+            return true;
+    }
+    return false;
 }
 
 std::size_t nameLimitOf(const std::string& folder) {

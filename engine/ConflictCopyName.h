@@ -14,7 +14,9 @@ namespace Sync {
 
 // The name of a copy of `fileName` made for the peer `friendly` at `when`, no longer than
 // `maxBytes`: the longer of stem and friendly name gives way (at a character boundary), the
-// extension only when both are gone; the marker and the time always stay.
+// extension only when both are gone; the marker and the time always stay. A name whose stem or
+// extension had to give way keeps "~" and the first 8 hex digits of the SHA-1 of the whole file
+// name after what is left of the stem, so that it stays the copy of this file alone.
 std::string conflictCopyName(const std::string& fileName, const std::string& friendly,
                              const std::string& when, std::size_t maxBytes);
 
@@ -24,8 +26,8 @@ bool isConflictCopyFrom(const std::string& name, const std::string& fileName, co
                         std::size_t maxBytes);
 
 // True when `name` looks like a copy of `fileName` from any peer: it begins with the file's stem
-// (or, for a copy whose name was shortened to the limit, a part of it) followed by the marker, and
-// ends with ")" and the file's extension.
+// (or, for a copy whose name was shortened, a part of it and the digest of this file's name)
+// followed by the marker, and ends with ")" and the file's extension (or what was left of it).
 bool isConflictCopyOf(const std::string& name, const std::string& fileName);
 
 // The longest file name the folder's file system takes; 255 when it cannot say.

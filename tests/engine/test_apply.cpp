@@ -474,7 +474,7 @@ TEST_F(ApplyTest, ANewConflictCopyReplacesOnlyTheFilesOwnCopyFromThatPeer) {
 
 // A copy's name may not pass the file system's limit: the longer of stem and friendly name gives
 // way (never inside a character); the marker and the time stay, and the next copy of the same file
-// from the same peer still replaces it.
+// from the same peer still replaces it. A cut stem is followed by a digest of the whole name.
 TEST_F(ApplyTest, AConflictCopyOfALongNameIsShortenedToFit) {
     std::string accented;
     for (int i = 0; i < 113; ++i)
@@ -510,9 +510,15 @@ TEST_F(ApplyTest, AConflictCopyOfALongNameIsShortenedToFit) {
             EXPECT_GE(copy.size(), 252u);
             const std::string::size_type marker = copy.find("(Conflict_");
             ASSERT_NE(std::string::npos, marker) << copy;
-            EXPECT_EQ(0, c.fileName.compare(0, marker, copy, 0, marker)) << copy; // a start of the stem
+            const bool stemCut = c.fileName.compare(0, marker, copy, 0, marker) != 0;
+            const std::string::size_type kept = stemCut ? marker - 9 : marker;
+            EXPECT_EQ(0, c.fileName.compare(0, kept, copy, 0, kept)) << copy; // a start of the stem
+            if (stemCut) {
+                EXPECT_EQ("~" + Quillo::Util::getSHA1Hash(c.fileName).substr(0, 8), copy.substr(kept, 9))
+                    << copy;
+            }
             // The cut never splits a character: the byte after the kept part starts one.
-            EXPECT_NE(0x80, static_cast<unsigned char>(c.fileName[marker]) & 0xC0) << copy;
+            EXPECT_NE(0x80, static_cast<unsigned char>(c.fileName[kept]) & 0xC0) << copy;
             const std::string::size_type time = copy.size() - copy.substr(copy.rfind(')')).size() - 19;
             EXPECT_TRUE(isStampedName(copy, copy.substr(0, time), copy.substr(time + 19))) << copy;
             EXPECT_EQ('_', copy[time - 1]);
@@ -522,6 +528,39 @@ TEST_F(ApplyTest, AConflictCopyOfALongNameIsShortenedToFit) {
             }
         }
     }
+}
+
+// Two long names that begin alike get shortened copies of their own: the clean-up for one file's
+// next copy leaves the other file's copy, and each copy holds its own file's latest version.
+TEST_F(ApplyTest, ShortenedCopiesOfTwoNamesThatBeginAlikeStayApart) {
+    const std::string shared(240, 's');
+    const std::string names[] = {shared + "-a.txt", shared + "-b.txt"};
+    for (const std::string& name : names) {
+        synced(name, "v1");
+        writeFile(local(name), "a local edit of " + name.substr(240));
+    }
+    auto serverEdit = [&](const std::string& name, const std::string& content) {
+        cache(name, content);
+        RecordSpec wanted;
+        wanted.fullPath = name;
+        wanted.size = static_cast<std::int64_t>(content.size());
+        wanted.modified = kBaseTime + 60 * kSecond;
+        return makeRecord(wanted);
+    };
+    // Both in conflict; then a later server edit of b, then one of a: two clean-ups.
+    ASSERT_TRUE(apply({serverEdit(names[0], "a first"), serverEdit(names[1], "b first")}));
+    ASSERT_TRUE(apply({serverEdit(names[1], "b second")}));
+    ASSERT_TRUE(apply({serverEdit(names[0], "a second")}));
+
+    std::vector<std::string> copies;
+    for (const std::string& name : listNames(syncFolder)) {
+        if (name.find("(Conflict_") != std::string::npos)
+            copies.push_back(readFile(local(name)));
+    }
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ((std::vector<std::string>{"a second", "b second"}), copies);
+    for (const std::string& name : names)
+        EXPECT_EQ("a local edit of " + name.substr(240), readFile(local(name)));
 }
 
 // --- a path that changed kind on the server -------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "basekit/Util.h"
+#include "engine/ConflictCopyName.h"
 #include "engine/FolderCacheActivity.h"
 #include "engine/SyncFolderMarker.h"
 #include "store/FSSyncDB.h"
@@ -545,7 +546,8 @@ TEST_P(FolderScanTest, OnlyACopyOfTheFileItselfHoldsItBack) {
         {"a.txt", "a(Conflict_laptop_" + t + ").txt", true},
         {"a.txt", "a(Conflict_some peer_" + t + ").txt", true},
         {"README", "README(Conflict_laptop_" + t + ")", true},
-        {stem + ".txt", stem.substr(0, 214) + "(Conflict_laptop_" + t + ").txt", true}, // shortened
+        {stem + ".txt", conflictCopyName(stem + ".txt", "laptop", t, 255), true},        // shortened
+        {stem + ".txt", conflictCopyName(stem + "-other.txt", "laptop", t, 255), false}, // begins alike
         {"a.txt", "data(Conflict_laptop_" + t + ").txt", false},
         {"a.txt", "ba(Conflict_laptop_" + t + ").txt", false},
         {"a.txt", "a(Conflict_laptop_" + t + ").md", false},
