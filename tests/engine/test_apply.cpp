@@ -635,6 +635,36 @@ TEST_F(ApplyTest, ACopyAcrossFileSystemsThatFailsLeavesNoPartFile) {
     EXPECT_TRUE(fileExists(other.path() + "/.quillocache/big.bin"));
 }
 
+// With the cache on another file system the bytes are copied beside the target and renamed into
+// place: the file and a conflict copy arrive whole, with the record's time, and no part file stays.
+TEST_F(ApplyTest, AMoveAcrossFileSystemsArrivesWholeWithTheRecordsTime) {
+    QuilloTest::TempFolder other("apply-other-fs", "/dev/shm");
+    struct stat here, there;
+    ASSERT_EQ(0, ::stat(syncFolder.c_str(), &here));
+    ASSERT_EQ(0, ::stat(other.path().c_str(), &there));
+    if (here.st_dev == there.st_dev)
+        GTEST_SKIP() << "/dev/shm is on the same file system as " << syncFolder;
+    worker->dataFolder = other.path();
+    const std::string big(300000, 'b');
+    writeFile(other.path() + "/.quillocache/d/new.bin", big);
+    writeFile(other.path() + "/.quillocache/d/edited.txt", "server");
+    synced("d/edited.txt", "v1");
+    writeFile(local("d/edited.txt"), "a local edit");
+    ASSERT_TRUE(apply({fileRecord("d/new.bin", static_cast<std::int64_t>(big.size()), kBaseTime + kSecond),
+                       fileRecord("d/edited.txt", 6, kBaseTime + 60 * kSecond)}));
+
+    EXPECT_EQ(big, readFile(local("d/new.bin")));
+    EXPECT_EQ(kBaseTime + kSecond, modifiedOf(local("d/new.bin")));
+    const std::vector<std::string> names = listNames(local("d"));
+    ASSERT_EQ(3u, names.size());
+    EXPECT_TRUE(isStampedName(names[0], "edited(Conflict_laptop_", ").txt")) << names[0];
+    EXPECT_EQ("server", readFile(local("d/" + names[0])));
+    EXPECT_EQ(kBaseTime + 60 * kSecond, modifiedOf(local("d/" + names[0])));
+    EXPECT_EQ("edited.txt", names[1]);
+    EXPECT_EQ("new.bin", names[2]);
+    EXPECT_EQ(std::vector<std::string>{}, listNames(other.path() + "/.quillocache/d"));
+}
+
 TEST_F(ApplyTest, ConflictCopyNamesStayInTheFilesFolder) {
     struct Case {
         std::string fullPath;
