@@ -8,6 +8,8 @@
 #include "basekit/Util.h"
 
 #include <algorithm>
+#include <map>
+#include <vector>
 
 using namespace E2E;
 
@@ -251,6 +253,77 @@ TEST_F(Scenario, IdenticalFilesMadeOnBothSidesMakeNoConflictCopy) {
                           {"alike.txt", "the very same bytes"},
                           {"both", kFolder},
                           {"both/twin.txt", "made twice"}}));
+}
+
+// Two long names that begin alike, both edited on both sides: each keeps its own conflict copy
+// through the clean-ups of later copies, each waits for its own copy alone, and every version
+// reaches the server in the end.
+TEST_F(Scenario, TwoLongNamesThatBeginAlikeKeepTheirOwnConflictCopies) {
+    const std::string shared(240, 'n');
+    const std::string a = shared + "-a.txt";
+    const std::string b = shared + "-b.txt";
+    startWith({{a, "a v1"}, {b, "b v1"}});
+    stop(*desktop);
+    write(*laptop, a, "a from the laptop");
+    write(*laptop, b, "b from the laptop");
+    ASSERT_TRUE(waitFor(
+        [&] { return serverTree()[a] == "a from the laptop" && serverTree()[b] == "b from the laptop"; },
+        60000))
+        << failureReport();
+    write(*desktop, a, "a from the desktop, longer");
+    write(*desktop, b, "b from the desktop, longer");
+    start(*desktop);
+
+    // The copies on the desktop, by content; false when a local edit is not as the user left it.
+    auto copiesOnDesktop = [&](std::map<std::string, std::string>& byContent) {
+        byContent.clear();
+        const Tree mine = tree(*desktop);
+        for (const auto& entry : mine)
+            if (isConflictCopy(entry.first))
+                byContent[entry.second] = entry.first;
+        return mine.count(a) && mine.at(a) == "a from the desktop, longer" && mine.count(b) &&
+               mine.at(b) == "b from the desktop, longer";
+    };
+    std::map<std::string, std::string> copies;
+    auto holdsCopies = [&](const std::vector<std::string>& contents) {
+        if (!copiesOnDesktop(copies) || copies.size() != contents.size())
+            return false;
+        for (const std::string& content : contents)
+            if (!copies.count(content))
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return holdsCopies({"a from the laptop", "b from the laptop"});
+        },
+        60000))
+        << failureReport();
+
+    // Later edits on the laptop replace each file's own copy on the desktop, one clean-up each.
+    write(*laptop, b, "b again from the laptop");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return holdsCopies({"a from the laptop", "b again from the laptop"});
+        },
+        60000))
+        << failureReport();
+    write(*laptop, a, "a again from the laptop");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return holdsCopies({"a again from the laptop", "b again from the laptop"});
+        },
+        60000))
+        << failureReport();
+
+    // The user deals with b's copy: b's edit goes out, a still waits for its own copy.
+    remove(*desktop, copies.at("b again from the laptop"));
+    ASSERT_TRUE(waitFor([&] { return serverTree()[b] == "b from the desktop, longer"; }, 60000))
+        << failureReport();
+    ASSERT_TRUE(runCycles(2));
+    EXPECT_EQ("a again from the laptop", serverTree()[a]) << failureReport();
+    remove(*desktop, copies.at("a again from the laptop"));
+    EXPECT_TRUE(converge({{a, "a from the desktop, longer"}, {b, "b from the desktop, longer"}}));
 }
 
 } // namespace
