@@ -9,10 +9,16 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
+#include <Poco/Crypto/X509Certificate.h>
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/File.h>
+#include <Poco/Timespan.h>
+#include <Poco/Timestamp.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -23,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -33,6 +40,9 @@
 #ifndef QUILLO_BUILD_DIR
 #error "QUILLO_BUILD_DIR must name the build folder that holds the programs"
 #endif
+#ifndef QUILLO_TLS_DEVELOPMENT_SET
+#error "QUILLO_TLS_DEVELOPMENT_SET must say whether the programs carry the development TLS set"
+#endif
 
 namespace {
 
@@ -40,6 +50,16 @@ using TestSupport::TempDir;
 
 std::string readText(const std::string& path) {
     return TestSupport::readFileOrEmpty(path);
+}
+
+// A file as a keyring password file must be: its owner's alone.
+void writePrivateFile(const std::string& path, const std::string& content) {
+    TestSupport::writeFile(path, content);
+    ::chmod(path.c_str(), 0600);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
 }
 
 // The parent of every live process, from /proc.
@@ -272,6 +292,54 @@ TEST_F(Scripts, WithKeyringKeepsTheAccountPasswordBetweenRuns) {
     const std::set<pid_t> left = stillRunning(started);
     EXPECT_TRUE(left.empty()) << describe(left);
     EXPECT_TRUE(emptyFolder(tmp.path()));
+}
+
+TEST_F(Scripts, TheProgramsOfTheBuildAndItsHttpsDevserverShareOneLastingDevelopmentSet) {
+    if (!QUILLO_TLS_DEVELOPMENT_SET)
+        GTEST_SKIP() << "this build's programs carry the maker's TLS files";
+    const std::string build = QUILLO_BUILD_DIR;
+    const std::string set = build + "/dev-tls";
+
+    // Every program of the build trusts the one development CA.
+    for (const std::string& folder : {build + "/tools", build + "/desktop"}) {
+        if (folder == build + "/desktop" && !TestSupport::fileExists(folder + "/quillo-sync"))
+            continue;
+        for (const char* name : {"clientca.pem", "clientcert.pem"})
+            EXPECT_TRUE(TestSupport::readFile(set + "/" + name) == readText(folder + "/" + name))
+                << folder << "/" << name << " is not the one of " << set;
+    }
+    // An installation made from the build carries it too, so it has to last for years.
+    const Poco::Timestamp inFiveYears = Poco::Timestamp() + Poco::Timespan(5 * 365, 0, 0, 0, 0);
+    for (const char* name : {"clientca.pem", "clientcert.pem", "server.pem"}) {
+        const Poco::DateTime end = Poco::Crypto::X509Certificate(set + "/" + name).expiresOn();
+        EXPECT_GT(end.timestamp(), inFiveYears)
+            << name << " expires on "
+            << Poco::DateTimeFormatter::format(end, Poco::DateTimeFormat::ISO8601_FORMAT);
+    }
+
+    // The devserver over HTTPS with the set's server certificate: the headless client tests the
+    // account there and stores it.
+    TempDir home("https-home");
+    TempDir tmp("https-tmp");
+    writePrivateFile(home.file("keyring-password"), "a keyring password\n");
+    QuilloDev::DevServerOptions options;
+    options.storage = home.file("server");
+    options.accounts.push_back({"alice", "alice-pw-7", "", "", false});
+    options.certFile = set + "/server.pem";
+    options.keyFile = set + "/server.key";
+    QuilloDev::DevServer server(options);
+    server.start();
+    ASSERT_EQ(0u, server.baseUrl().rfind("https://", 0)) << server.baseUrl();
+
+    const std::string output = home.file("out");
+    ScriptRun store({"/bin/bash", std::string(QUILLO_SOURCE_DIR) + "/scripts/with-keyring.sh",
+                     build + "/tools/quillo-headless", "--set-account", server.baseUrl(), "alice"},
+                    {{"HOME", home.path()},
+                     {"TMPDIR", tmp.path()},
+                     {"QUILLO_KEYRING_PASSWORD_FILE", home.file("keyring-password")}},
+                    output, "alice-pw-7\n");
+    EXPECT_EQ(0, store.wait(60000)) << readText(output);
+    EXPECT_TRUE(contains(readText(output), "tested and stored")) << readText(output);
 }
 
 } // namespace
