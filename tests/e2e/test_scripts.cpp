@@ -237,7 +237,7 @@ TEST_F(Scripts, TheDemoStopsEverythingItStartedOnCtrlCAndSigterm) {
 TEST_F(Scripts, WithKeyringKeepsTheAccountPasswordBetweenRuns) {
     TempDir home("keyring-home");
     TempDir tmp("keyring-tmp");
-    TestSupport::writeFile(home.file("keyring-password"), "a keyring password\n");
+    writePrivateFile(home.file("keyring-password"), "a keyring password\n");
     QuilloDev::DevServerOptions options;
     options.storage = home.file("server");
     options.accounts.push_back({"alice", "alice-pw-7", "", "", false});
@@ -269,7 +269,7 @@ TEST_F(Scripts, WithKeyringKeepsTheAccountPasswordBetweenRuns) {
     EXPECT_EQ("alice-pw-7", readText(lookupOut));
 
     // Another keyring password does not open it.
-    TestSupport::writeFile(home.file("other-password"), "not the one\n");
+    writePrivateFile(home.file("other-password"), "not the one\n");
     std::map<std::string, std::string> wrong = env;
     wrong["QUILLO_KEYRING_PASSWORD_FILE"] = home.file("other-password");
     const std::string wrongOut = home.file("wrong");
@@ -292,6 +292,43 @@ TEST_F(Scripts, WithKeyringKeepsTheAccountPasswordBetweenRuns) {
     const std::set<pid_t> left = stillRunning(started);
     EXPECT_TRUE(left.empty()) << describe(left);
     EXPECT_TRUE(emptyFolder(tmp.path()));
+}
+
+TEST_F(Scripts, WithKeyringRefusesAPasswordFileThatIsMissingOrOpenToOthers) {
+    const struct {
+        const char* name;
+        int mode; // -1: no such file
+        const char* says;
+    } cases[] = {{"missing", -1, "does not exist"},
+                 {"readable-by-all", 0644, "too open"},
+                 {"readable-by-the-group", 0640, "too open"},
+                 {"writable-by-others", 0602, "too open"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home("keyring-home");
+        TempDir tmp("keyring-tmp");
+        const std::string passwordFile = home.file(c.name);
+        if (c.mode >= 0) {
+            TestSupport::writeFile(passwordFile, "a keyring password\n");
+            ASSERT_EQ(0, ::chmod(passwordFile.c_str(), static_cast<mode_t>(c.mode)));
+        }
+        const std::string output = home.file("out");
+        {
+            ScriptRun run(
+                {"/bin/bash", std::string(QUILLO_SOURCE_DIR) + "/scripts/with-keyring.sh", "/bin/true"},
+                {{"HOME", home.path()},
+                 {"TMPDIR", tmp.path()},
+                 {"QUILLO_KEYRING_PASSWORD_FILE", passwordFile}},
+                output);
+            EXPECT_EQ(2, run.wait(30000)) << readText(output);
+        }
+        const std::string said = readText(output);
+        EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << "one line: " << said;
+        EXPECT_TRUE(contains(said, passwordFile)) << said;
+        EXPECT_TRUE(contains(said, c.says)) << said;
+        EXPECT_TRUE(emptyFolder(tmp.path())) << "temporary folders are left in " << tmp.path();
+        EXPECT_FALSE(Poco::File(home.file("QuilloSyncData")).exists()) << "a keyring was made";
+    }
 }
 
 TEST_F(Scripts, TheProgramsOfTheBuildAndItsHttpsDevserverShareOneLastingDevelopmentSet) {
