@@ -189,6 +189,18 @@ protected:
         Poco::File(path).list(names);
         return names.empty();
     }
+
+    static std::vector<std::string> demoCommand() {
+        return {"/bin/bash", std::string(QUILLO_SOURCE_DIR) + "/scripts/run.sh"};
+    }
+    static std::map<std::string, std::string> demoEnvironment(const TempDir& home, const TempDir& tmp) {
+        return {{"HOME", home.path()}, {"TMPDIR", tmp.path()}, {"QUILLO_BUILD_DIR", QUILLO_BUILD_DIR}};
+    }
+    // True once the demo says it runs.
+    static bool demoRunning(const std::string& output) {
+        return TestSupport::waitUntil([&] { return contains(readText(output), "Press Ctrl-C"); },
+                                      std::chrono::seconds(120), std::chrono::milliseconds(50));
+    }
 };
 
 TEST_F(Scripts, TheDemoStopsEverythingItStartedOnCtrlCAndSigterm) {
@@ -202,16 +214,11 @@ TEST_F(Scripts, TheDemoStopsEverythingItStartedOnCtrlCAndSigterm) {
         TempDir home("run-home");
         TempDir tmp("run-tmp");
         const std::string output = home.file("run.out");
-        ScriptRun run({"/bin/bash", std::string(QUILLO_SOURCE_DIR) + "/scripts/run.sh"},
-                      {{"HOME", home.path()}, {"TMPDIR", tmp.path()}, {"QUILLO_BUILD_DIR", QUILLO_BUILD_DIR}},
-                      output);
-        ASSERT_TRUE(
-            TestSupport::waitUntil([&] { return readText(output).find("Press Ctrl-C") != std::string::npos; },
-                                   std::chrono::seconds(120), std::chrono::milliseconds(50)))
-            << readText(output);
+        ScriptRun run(demoCommand(), demoEnvironment(home, tmp), output);
+        ASSERT_TRUE(demoRunning(output)) << readText(output);
         const std::set<pid_t> started = descendants(run.pid());
-        EXPECT_GE(started.size(), 4u)
-            << "the bus, the Secret Service, the server and the client: " << describe(started);
+        EXPECT_GE(started.size(), 5u)
+            << "the bus, the Secret Service, the server and the two clients: " << describe(started);
 
         // The demo's own data, named in what it printed; nothing in the user's home but the demo's folder.
         const std::string demo = home.file("QuilloSyncDemo");
@@ -292,6 +299,77 @@ TEST_F(Scripts, WithKeyringKeepsTheAccountPasswordBetweenRuns) {
     const std::set<pid_t> left = stillRunning(started);
     EXPECT_TRUE(left.empty()) << describe(left);
     EXPECT_TRUE(emptyFolder(tmp.path()));
+}
+
+TEST_F(Scripts, EachOfTheDemosTwoDevicesGetsTheFileDroppedIntoTheOther) {
+    TempDir home("run-home");
+    TempDir tmp("run-tmp");
+    const std::string output = home.file("run.out");
+    ScriptRun run(demoCommand(), demoEnvironment(home, tmp), output);
+    ASSERT_TRUE(demoRunning(output)) << readText(output);
+    const std::string demo = home.file("QuilloSyncDemo");
+    const std::string first = demo + "/QuilloSync";
+    const std::string second = demo + "/SecondDevice/QuilloSync";
+    EXPECT_TRUE(contains(readText(output), second)) << readText(output);
+    const std::set<pid_t> started = descendants(run.pid());
+
+    TestSupport::writeFile(first + "/from-the-first.txt", "dropped into the first device\n");
+    TestSupport::writeFile(second + "/from-the-second.txt", "dropped into the second device\n");
+    // Each client sends its new file at a quick cycle (within about 35 s); the other one takes it
+    // at its next cycle, which begins at most 120 s after its previous one.
+    EXPECT_TRUE(TestSupport::waitUntil(
+        [&] {
+            return readText(second + "/from-the-first.txt") == "dropped into the first device\n" &&
+                   readText(first + "/from-the-second.txt") == "dropped into the second device\n";
+        },
+        std::chrono::seconds(360), std::chrono::milliseconds(500)))
+        << readText(output) << "\nfirst device's log:\n"
+        << readText(demo + "/QuilloSyncData/client/syncclient.log") << "\nsecond device's log:\n"
+        << readText(demo + "/SecondDevice/QuilloSyncData/client/syncclient.log");
+
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(0, run.wait(90000)) << readText(output);
+    EXPECT_TRUE(contains(readText(output), "Quillo Sync demo stopped.")) << readText(output);
+    const std::set<pid_t> left = stillRunning(started);
+    EXPECT_TRUE(left.empty()) << describe(left);
+    EXPECT_TRUE(emptyFolder(tmp.path())) << "temporary folders are left in " << tmp.path();
+
+    // Both clients gave their data folders back: a client starts on each of them again.
+    for (const std::string& device : {demo, demo + "/SecondDevice"}) {
+        SCOPED_TRACE(device);
+        const std::string summaryOut = home.file("summary.out");
+        ScriptRun summary({std::string(QUILLO_BUILD_DIR) + "/tools/quillo-headless", "--summary"},
+                          {{"HOME", device}, {"TMPDIR", tmp.path()}}, summaryOut);
+        EXPECT_EQ(0, summary.wait(30000)) << readText(summaryOut);
+        ::unlink(summaryOut.c_str());
+    }
+}
+
+TEST_F(Scripts, ASecondDemoOnTheSameFolderIsRefusedAndTheFirstGoesOn) {
+    TempDir home("run-home");
+    TempDir tmp("run-tmp");
+    const std::string output = home.file("run.out");
+    ScriptRun run(demoCommand(), demoEnvironment(home, tmp), output);
+    ASSERT_TRUE(demoRunning(output)) << readText(output);
+    const std::set<pid_t> started = descendants(run.pid());
+
+    TempDir againTmp("run-again-tmp");
+    const std::string againOut = home.file("again.out");
+    {
+        ScriptRun again(demoCommand(), demoEnvironment(home, againTmp), againOut);
+        const int rc = again.wait(60000);
+        EXPECT_NE(-1000, rc) << "the second run is still going: " << readText(againOut);
+        EXPECT_NE(0, rc) << readText(againOut);
+    }
+    const std::string said = readText(againOut);
+    EXPECT_TRUE(contains(said, "already running")) << said;
+    EXPECT_FALSE(contains(said, "Quillo Sync demo stopped.")) << said;
+    EXPECT_TRUE(emptyFolder(againTmp.path())) << "temporary folders are left in " << againTmp.path();
+    EXPECT_EQ(started, stillRunning(started)) << "the first demo lost some of " << describe(started);
+
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(0, run.wait(90000)) << readText(output);
+    EXPECT_TRUE(contains(readText(output), "Quillo Sync demo stopped.")) << readText(output);
 }
 
 TEST_F(Scripts, WithKeyringRefusesAPasswordFileThatIsMissingOrOpenToOthers) {
