@@ -146,11 +146,12 @@ Quillo Sync is running (a demo with data of its own).
   Server storage:     $storage/$profile/files
   Client log:         $(field "Log")      (tail -f it to watch the cycles)
   Server log:         $storage/devserver.log
-The second device: a headless client on the same account, in a home of its own.
+The second device: a headless client on the same account, in a home folder of its own.
+  Home folder:        $second
   Sync folder:        $(field "Sync folder" "$second_summary")
   Client log:         $(field "Log" "$second_summary")
 A file dropped into either sync folder reaches the server storage within a minute and appears in
-the other sync folder at that client's next cycle, up to about two minutes later.
+the other sync folder at the other client's next cycle, up to about two minutes later.
 EOT
 if [ "$mode" = desktop ]; then
   echo "The client is the tray icon in your desktop's tray. Press Ctrl-C to stop, or use its menu's Exit."

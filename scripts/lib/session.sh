@@ -68,20 +68,20 @@ stop_child() {
 # stop_children SECONDS PID...: stop_child for several processes at once: all get SIGTERM
 # together, so that they wind down side by side within the one limit. Empty PIDs are skipped.
 stop_children() {
-  local seconds=$1 pid _ signalled=() left
+  local seconds=$1 pid _ signalled_pids=() left
   shift
   for pid in "$@"; do
-    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && signalled+=("$pid")
+    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && signalled_pids+=("$pid")
   done
   for _ in $(seq 1 $((seconds * 20))); do
     left=0
-    for pid in "${signalled[@]}"; do
+    for pid in "${signalled_pids[@]}"; do
       child_running "$pid" && left=1
     done
     [ "$left" = 1 ] || break
     sleep 0.05
   done
-  for pid in "${signalled[@]}"; do
+  for pid in "${signalled_pids[@]}"; do
     child_running "$pid" && { kill -KILL "$pid" 2>/dev/null || true; }
   done
   for pid in "$@"; do
