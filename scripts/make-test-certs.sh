@@ -1,5 +1,6 @@
 #!/bin/sh
-# Makes the certificates the TLS tests use, into the folder given as the only argument:
+# Makes the build's development TLS set (the client files the programs of a build carry, and the
+# certificates the TLS tests and an HTTPS devserver use) into the folder given as the only argument:
 #   clientca.pem                 test CA certificate (what the client trusts)
 #   clientcert.pem               a client certificate signed by the test CA
 #   server.pem, server.key       server certificate for 127.0.0.1 and localhost, signed by the test CA
@@ -7,12 +8,15 @@
 #   otherserver.pem, otherserver.key  server certificate for 127.0.0.1 and localhost, signed by the second CA
 #   wrongname.pem, wrongname.key      server certificate signed by the test CA for another host only
 #   selfsigned.pem, selfsigned.key    self-signed server certificate for 127.0.0.1 and localhost
-# Test material only: short-lived, unencrypted keys.
+# Development material only, with unencrypted keys. Every certificate lasts ten years: a build's
+# programs, and an installation made from a build without the maker's files, carry this CA, and a
+# client must not lose its server a month after it was built.
 set -eu
 out=${1:?usage: make-test-certs.sh FOLDER}
 mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+days=3650
 
 ext="$work/server.ext"
 printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$ext"
@@ -22,14 +26,14 @@ cext="$work/client.ext"
 printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=clientAuth\n' >"$cext"
 
 make_ca() { # name subject
-  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -subj "$2" \
+  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days "$days" -subj "$2" \
     -keyout "$work/$1.key" -out "$work/$1.pem" 2>/dev/null
 }
 make_cert() { # name subject ca extfile
   openssl req -newkey rsa:2048 -nodes -sha256 -subj "$2" \
     -keyout "$work/$1.key" -out "$work/$1.csr" 2>/dev/null
   openssl x509 -req -in "$work/$1.csr" -CA "$work/$3.pem" -CAkey "$work/$3.key" -CAcreateserial \
-    -days 30 -sha256 -extfile "$4" -out "$work/$1.pem" 2>/dev/null
+    -days "$days" -sha256 -extfile "$4" -out "$work/$1.pem" 2>/dev/null
 }
 
 make_ca ca "/CN=QuilloSync Test CA"
@@ -38,7 +42,7 @@ make_cert server "/CN=127.0.0.1" ca "$ext"
 make_cert client "/CN=QuilloSync Test Client" ca "$cext"
 make_cert otherserver "/CN=127.0.0.1" other "$ext"
 make_cert wrongname "/CN=quillo.invalid" ca "$wext"
-openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -subj "/CN=127.0.0.1" \
+openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days "$days" -subj "/CN=127.0.0.1" \
   -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
   -keyout "$work/selfsigned.key" -out "$work/selfsigned.pem" 2>/dev/null
 

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the client and a local stand-in server, and syncs a demo sync
-# folder with that server until Ctrl-C or SIGTERM.
+# folder with that server until Ctrl-C or SIGTERM, together with a second device: a headless client
+# on the same account with a sync folder of its own, so that a file dropped into either folder
+# shows up in the other.
 #
 # The demo keeps all of its data apart from a real set-up: its own home folder
 # ($QUILLO_DEMO_HOME, default $HOME/QuilloSyncDemo) holds its configuration file, its data
-# folder, its sync folder and the server's storage, so a client set up in the user's own home is
-# never touched. The server (quillo-devserver) listens on 127.0.0.1 only, with the account demo
+# folder, its sync folder, the second device's home (SecondDevice, laid out the same way) and the
+# server's storage, so a client set up in the user's own home is never touched. One demo runs on
+# that folder at a time; a second run is refused before it starts anything. The server (quillo-devserver) listens on 127.0.0.1 only, with the account demo
 # and a fresh random password each run, handed over in files and pipes only. The password lives
 # in a private Secret Service (gnome-keyring on a private D-Bus session bus) that ends with the run.
 #
-# Ctrl-C or SIGTERM stops the client, then the server, the Secret Service and the bus, removes the
+# Ctrl-C or SIGTERM stops both clients, then the server, the Secret Service and the bus, removes the
 # run's temporary folder, prints the closing line and exits 0.
 #
 # With a display ($DISPLAY set) the client is the tray application quillo-sync on that display;
@@ -22,6 +25,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 source "$root/scripts/lib/session.sh"
+
+demo=${QUILLO_DEMO_HOME:-$HOME/QuilloSyncDemo}
+mkdir -p "$demo"
+chmod 700 "$demo"
+demo=$(cd "$demo" && pwd)
+# A second demo on the same folder would start a second server on the same storage and fight the
+# first one's clients for their data folders. The lock goes with this script's process; the
+# processes it starts get the descriptor closed, so nothing they leave behind keeps it.
+exec {demo_lock}>>"$demo/.demo.lock"
+if ! flock -n "$demo_lock"; then
+  echo "A Quillo Sync demo is already running with $demo: stop it first (Ctrl-C in its terminal), or name another folder in QUILLO_DEMO_HOME." >&2
+  exit 1
+fi
 
 mode=desktop
 if [ -z "${DISPLAY:-}" ]; then
@@ -51,24 +67,23 @@ devserver="$build/devserver/quillo-devserver"
 program=$headless
 [ "$mode" = desktop ] && program="$build/desktop/quillo-sync"
 
-demo=${QUILLO_DEMO_HOME:-$HOME/QuilloSyncDemo}
+second=$demo/SecondDevice
 storage=${QUILLO_DEVSERVER_STORAGE:-$demo/server}
 port=${QUILLO_DEVSERVER_PORT:-0}
 profile=demo
-mkdir -p "$demo" "$storage"
-chmod 700 "$demo" "$storage"
-demo=$(cd "$demo" && pwd)
+mkdir -p "$storage" "$second"
+chmod 700 "$storage" "$second"
 storage=$(cd "$storage" && pwd)
 
-client_pid="" server_pid="" keyring_pid="" session_bus_pid=""
+client_pid="" second_pid="" server_pid="" keyring_pid="" session_bus_pid=""
 run_dir=$(private_run_folder)
 
-# The client goes first, so that it can end its cycle and give the server's lock back.
+# The clients go first, so that they can end their cycles and give the server's lock back.
 finish() {
   local rc=$1
   trap '' INT TERM
   trap - EXIT
-  stop_child "$client_pid" 60
+  stop_children 60 "$client_pid" "$second_pid"
   stop_child "$server_pid" 20
   end_session "$run_dir"
   echo "Quillo Sync demo stopped. Its files stay in $demo."
@@ -77,14 +92,14 @@ finish() {
 trap 'finish 0' INT TERM
 trap 'finish $?' EXIT
 
-start_session_bus "$run_dir"
-start_keyring "$run_dir/keyring" "$run_dir/runtime" "$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"
+start_session_bus "$run_dir" {demo_lock}>&-
+start_keyring "$run_dir/keyring" "$run_dir/runtime" "$(head -c 18 /dev/urandom | base64 | tr -d '/+=')" {demo_lock}>&-
 
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 printf '%s:%s\n' "$profile" "$password" >"$run_dir/accounts"
 server_args=(--storage "$storage" --accounts-file "$run_dir/accounts")
 [ "$port" != 0 ] && server_args+=(--port "$port")
-(trap '' INT; exec "$devserver" "${server_args[@]}") >"$run_dir/server.out" 2>"$storage/devserver.log" &
+(trap '' INT; exec "$devserver" "${server_args[@]}") >"$run_dir/server.out" 2>"$storage/devserver.log" {demo_lock}>&- &
 server_pid=$!
 
 url=""
@@ -102,16 +117,25 @@ if [ -z "$url" ]; then
   exit 1
 fi
 
-# The client sees the demo's home folder as its own.
-client() { (trap '' INT; HOME="$demo" exec "$headless" "$@"); }
-printf '%s\n' "$password" | client --set-account "$url" "$profile" >/dev/null
-summary=$(client --summary)
-field() { sed -n "s/^$1: *//p" <<<"$summary"; }
+# Each client sees its device's home folder as its own: the demo's, and the second device's in it.
+client() {
+  local home=$1
+  shift
+  (trap '' INT; HOME="$home" exec "$headless" "$@") {demo_lock}>&-
+}
+for home in "$demo" "$second"; do
+  printf '%s\n' "$password" | client "$home" --set-account "$url" "$profile" >/dev/null
+done
+summary=$(client "$demo" --summary)
+second_summary=$(client "$second" --summary)
+field() { sed -n "s/^$1: *//p" <<<"${2:-$summary}"; }
 
-# The one place where the client program is started for the run. Its process id is the one that
-# is stopped, so it must be the program itself, not a shell around it.
-(HOME="$demo" exec "$program") >"$run_dir/client.out" 2>&1 &
+# The one place where the client programs are started for the run. Their process ids are the ones
+# that are stopped, so each must be the program itself, not a shell around it.
+(HOME="$demo" exec "$program") >"$run_dir/client.out" 2>&1 {demo_lock}>&- &
 client_pid=$!
+(HOME="$second" exec "$headless") >"$run_dir/second.out" 2>&1 {demo_lock}>&- &
+second_pid=$!
 
 cat <<EOT
 Quillo Sync is running (a demo with data of its own).
@@ -122,7 +146,12 @@ Quillo Sync is running (a demo with data of its own).
   Server storage:     $storage/$profile/files
   Client log:         $(field "Log")      (tail -f it to watch the cycles)
   Server log:         $storage/devserver.log
-Files dropped into the sync folder reach the server storage within a minute.
+The second device: a headless client on the same account, in a home folder of its own.
+  Home folder:        $second
+  Sync folder:        $(field "Sync folder" "$second_summary")
+  Client log:         $(field "Log" "$second_summary")
+A file dropped into either sync folder reaches the server storage within a minute and appears in
+the other sync folder at the other client's next cycle, up to about two minutes later.
 EOT
 if [ "$mode" = desktop ]; then
   echo "The client is the tray icon in your desktop's tray. Press Ctrl-C to stop, or use its menu's Exit."
@@ -130,8 +159,14 @@ else
   echo "Press Ctrl-C to stop."
 fi
 
-rc=0
-wait "$client_pid" || rc=$?
+rc=0 ended=""
+wait -n -p ended "$client_pid" "$second_pid" || rc=$?
+if [ "$ended" = "$second_pid" ]; then
+  second_pid=""
+  echo "The second device's client ended by itself (status $rc):" >&2
+  cat "$run_dir/second.out" >&2
+  finish "$rc"
+fi
 client_pid=""
 # The tray menu's Exit is how a user ends the desktop client.
 [ "$mode" = desktop ] && [ "$rc" = 0 ] && finish 0

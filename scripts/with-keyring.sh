@@ -6,8 +6,9 @@
 #
 # The keyring lives in $QUILLO_KEYRING_DIR (default $HOME/QuilloSyncData/keyring) and is unlocked
 # at start with the keyring password: the first line of the file $QUILLO_KEYRING_PASSWORD_FILE
-# (keep it readable by you alone), or, without that variable, typed at the terminal. The first run
-# makes the keyring with that password; later runs must give the same one.
+# (yours alone, as chmod 600 makes it: a file that group or others have any access to is
+# refused), or, without that variable, typed at the terminal. The first run makes the keyring
+# with that password; later runs must give the same one.
 #
 # Store the account once, then run the client the same way whenever it should sync:
 #
@@ -27,9 +28,20 @@ fi
 
 keyring_dir=${QUILLO_KEYRING_DIR:-$HOME/QuilloSyncData/keyring}
 if [ -n "${QUILLO_KEYRING_PASSWORD_FILE:-}" ]; then
-  if ! IFS= read -r keyring_password <"$QUILLO_KEYRING_PASSWORD_FILE"; then
+  password_file=$QUILLO_KEYRING_PASSWORD_FILE
+  if [ ! -e "$password_file" ]; then
+    echo "The keyring password file $password_file (QUILLO_KEYRING_PASSWORD_FILE) does not exist." >&2
+    exit 2
+  fi
+  # As ssh does with a private key: a password that others can read is no secret any more.
+  permissions=$(stat -L -c '%a' "$password_file")
+  if [ $((8#$permissions & 8#077)) != 0 ]; then
+    echo "Permissions $permissions for the keyring password file $password_file are too open: it must be readable by you alone (chmod 600 $password_file)." >&2
+    exit 2
+  fi
+  if ! { IFS= read -r keyring_password <"$password_file"; } 2>/dev/null; then
     [ -n "${keyring_password:-}" ] || {
-      echo "Cannot read the keyring password from $QUILLO_KEYRING_PASSWORD_FILE" >&2
+      echo "Cannot read the keyring password from $password_file" >&2
       exit 2
     }
   fi

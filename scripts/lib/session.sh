@@ -62,16 +62,32 @@ start_keyring() {
 # stop_child PID SECONDS: SIGTERM, up to SECONDS for the process to end, then SIGKILL; reaps it.
 # Does nothing for an empty PID or one that has ended.
 stop_child() {
-  local pid=$1 seconds=$2 _
-  [ -n "$pid" ] || return 0
-  if kill -TERM "$pid" 2>/dev/null; then
-    for _ in $(seq 1 $((seconds * 20))); do
-      child_running "$pid" || break
-      sleep 0.05
+  stop_children "$2" "$1"
+}
+
+# stop_children SECONDS PID...: stop_child for several processes at once: all get SIGTERM
+# together, so that they wind down side by side within the one limit. Empty PIDs are skipped.
+stop_children() {
+  local seconds=$1 pid _ signalled_pids=() left
+  shift
+  for pid in "$@"; do
+    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && signalled_pids+=("$pid")
+  done
+  for _ in $(seq 1 $((seconds * 20))); do
+    left=0
+    for pid in "${signalled_pids[@]}"; do
+      child_running "$pid" && left=1
     done
-    child_running "$pid" && kill -KILL "$pid" 2>/dev/null
-  fi
-  wait "$pid" 2>/dev/null || true
+    [ "$left" = 1 ] || break
+    sleep 0.05
+  done
+  for pid in "${signalled_pids[@]}"; do
+    child_running "$pid" && { kill -KILL "$pid" 2>/dev/null || true; }
+  done
+  for pid in "$@"; do
+    [ -n "$pid" ] && { wait "$pid" 2>/dev/null || true; }
+  done
+  return 0
 }
 
 # True while PID runs (an ended child that is not reaped yet does not count).

@@ -9,10 +9,16 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
+#include <Poco/Crypto/X509Certificate.h>
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/File.h>
+#include <Poco/Timespan.h>
+#include <Poco/Timestamp.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -23,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -33,6 +40,9 @@
 #ifndef QUILLO_BUILD_DIR
 #error "QUILLO_BUILD_DIR must name the build folder that holds the programs"
 #endif
+#ifndef QUILLO_TLS_DEVELOPMENT_SET
+#error "QUILLO_TLS_DEVELOPMENT_SET must say whether the programs carry the development TLS set"
+#endif
 
 namespace {
 
@@ -40,6 +50,16 @@ using TestSupport::TempDir;
 
 std::string readText(const std::string& path) {
     return TestSupport::readFileOrEmpty(path);
+}
+
+// A file as a keyring password file must be: its owner's alone.
+void writePrivateFile(const std::string& path, const std::string& content) {
+    TestSupport::writeFile(path, content);
+    ::chmod(path.c_str(), 0600);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
 }
 
 // The parent of every live process, from /proc.
@@ -169,6 +189,18 @@ protected:
         Poco::File(path).list(names);
         return names.empty();
     }
+
+    static std::vector<std::string> demoCommand() {
+        return {"/bin/bash", std::string(QUILLO_SOURCE_DIR) + "/scripts/run.sh"};
+    }
+    static std::map<std::string, std::string> demoEnvironment(const TempDir& home, const TempDir& tmp) {
+        return {{"HOME", home.path()}, {"TMPDIR", tmp.path()}, {"QUILLO_BUILD_DIR", QUILLO_BUILD_DIR}};
+    }
+    // True once the demo says it runs.
+    static bool demoRunning(const std::string& output) {
+        return TestSupport::waitUntil([&] { return contains(readText(output), "Press Ctrl-C"); },
+                                      std::chrono::seconds(120), std::chrono::milliseconds(50));
+    }
 };
 
 TEST_F(Scripts, TheDemoStopsEverythingItStartedOnCtrlCAndSigterm) {
@@ -182,16 +214,11 @@ TEST_F(Scripts, TheDemoStopsEverythingItStartedOnCtrlCAndSigterm) {
         TempDir home("run-home");
         TempDir tmp("run-tmp");
         const std::string output = home.file("run.out");
-        ScriptRun run({"/bin/bash", std::string(QUILLO_SOURCE_DIR) + "/scripts/run.sh"},
-                      {{"HOME", home.path()}, {"TMPDIR", tmp.path()}, {"QUILLO_BUILD_DIR", QUILLO_BUILD_DIR}},
-                      output);
-        ASSERT_TRUE(
-            TestSupport::waitUntil([&] { return readText(output).find("Press Ctrl-C") != std::string::npos; },
-                                   std::chrono::seconds(120), std::chrono::milliseconds(50)))
-            << readText(output);
+        ScriptRun run(demoCommand(), demoEnvironment(home, tmp), output);
+        ASSERT_TRUE(demoRunning(output)) << readText(output);
         const std::set<pid_t> started = descendants(run.pid());
-        EXPECT_GE(started.size(), 4u)
-            << "the bus, the Secret Service, the server and the client: " << describe(started);
+        EXPECT_GE(started.size(), 5u)
+            << "the bus, the Secret Service, the server and the two clients: " << describe(started);
 
         // The demo's own data, named in what it printed; nothing in the user's home but the demo's folder.
         const std::string demo = home.file("QuilloSyncDemo");
@@ -217,7 +244,7 @@ TEST_F(Scripts, TheDemoStopsEverythingItStartedOnCtrlCAndSigterm) {
 TEST_F(Scripts, WithKeyringKeepsTheAccountPasswordBetweenRuns) {
     TempDir home("keyring-home");
     TempDir tmp("keyring-tmp");
-    TestSupport::writeFile(home.file("keyring-password"), "a keyring password\n");
+    writePrivateFile(home.file("keyring-password"), "a keyring password\n");
     QuilloDev::DevServerOptions options;
     options.storage = home.file("server");
     options.accounts.push_back({"alice", "alice-pw-7", "", "", false});
@@ -249,7 +276,7 @@ TEST_F(Scripts, WithKeyringKeepsTheAccountPasswordBetweenRuns) {
     EXPECT_EQ("alice-pw-7", readText(lookupOut));
 
     // Another keyring password does not open it.
-    TestSupport::writeFile(home.file("other-password"), "not the one\n");
+    writePrivateFile(home.file("other-password"), "not the one\n");
     std::map<std::string, std::string> wrong = env;
     wrong["QUILLO_KEYRING_PASSWORD_FILE"] = home.file("other-password");
     const std::string wrongOut = home.file("wrong");
@@ -272,6 +299,162 @@ TEST_F(Scripts, WithKeyringKeepsTheAccountPasswordBetweenRuns) {
     const std::set<pid_t> left = stillRunning(started);
     EXPECT_TRUE(left.empty()) << describe(left);
     EXPECT_TRUE(emptyFolder(tmp.path()));
+}
+
+TEST_F(Scripts, EachOfTheDemosTwoDevicesGetsTheFileDroppedIntoTheOther) {
+    TempDir home("run-home");
+    TempDir tmp("run-tmp");
+    const std::string output = home.file("run.out");
+    ScriptRun run(demoCommand(), demoEnvironment(home, tmp), output);
+    ASSERT_TRUE(demoRunning(output)) << readText(output);
+    const std::string demo = home.file("QuilloSyncDemo");
+    const std::string first = demo + "/QuilloSync";
+    const std::string second = demo + "/SecondDevice/QuilloSync";
+    EXPECT_TRUE(contains(readText(output), second)) << readText(output);
+    const std::set<pid_t> started = descendants(run.pid());
+
+    TestSupport::writeFile(first + "/from-the-first.txt", "dropped into the first device\n");
+    TestSupport::writeFile(second + "/from-the-second.txt", "dropped into the second device\n");
+    // Each client sends its new file at a quick cycle (within about 35 s); the other one takes it
+    // at its next cycle, which begins at most 120 s after its previous one.
+    EXPECT_TRUE(TestSupport::waitUntil(
+        [&] {
+            return readText(second + "/from-the-first.txt") == "dropped into the first device\n" &&
+                   readText(first + "/from-the-second.txt") == "dropped into the second device\n";
+        },
+        std::chrono::seconds(360), std::chrono::milliseconds(500)))
+        << readText(output) << "\nfirst device's log:\n"
+        << readText(demo + "/QuilloSyncData/client/syncclient.log") << "\nsecond device's log:\n"
+        << readText(demo + "/SecondDevice/QuilloSyncData/client/syncclient.log");
+
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(0, run.wait(90000)) << readText(output);
+    EXPECT_TRUE(contains(readText(output), "Quillo Sync demo stopped.")) << readText(output);
+    const std::set<pid_t> left = stillRunning(started);
+    EXPECT_TRUE(left.empty()) << describe(left);
+    EXPECT_TRUE(emptyFolder(tmp.path())) << "temporary folders are left in " << tmp.path();
+
+    // Both clients gave their data folders back: a client starts on each of them again.
+    for (const std::string& device : {demo, demo + "/SecondDevice"}) {
+        SCOPED_TRACE(device);
+        const std::string summaryOut = home.file("summary.out");
+        ScriptRun summary({std::string(QUILLO_BUILD_DIR) + "/tools/quillo-headless", "--summary"},
+                          {{"HOME", device}, {"TMPDIR", tmp.path()}}, summaryOut);
+        EXPECT_EQ(0, summary.wait(30000)) << readText(summaryOut);
+        ::unlink(summaryOut.c_str());
+    }
+}
+
+TEST_F(Scripts, ASecondDemoOnTheSameFolderIsRefusedAndTheFirstGoesOn) {
+    TempDir home("run-home");
+    TempDir tmp("run-tmp");
+    const std::string output = home.file("run.out");
+    ScriptRun run(demoCommand(), demoEnvironment(home, tmp), output);
+    ASSERT_TRUE(demoRunning(output)) << readText(output);
+    const std::set<pid_t> started = descendants(run.pid());
+
+    TempDir againTmp("run-again-tmp");
+    const std::string againOut = home.file("again.out");
+    {
+        ScriptRun again(demoCommand(), demoEnvironment(home, againTmp), againOut);
+        const int rc = again.wait(60000);
+        EXPECT_NE(-1000, rc) << "the second run is still going: " << readText(againOut);
+        EXPECT_NE(0, rc) << readText(againOut);
+    }
+    const std::string said = readText(againOut);
+    EXPECT_TRUE(contains(said, "already running")) << said;
+    EXPECT_FALSE(contains(said, "Quillo Sync demo stopped.")) << said;
+    EXPECT_TRUE(emptyFolder(againTmp.path())) << "temporary folders are left in " << againTmp.path();
+    EXPECT_EQ(started, stillRunning(started)) << "the first demo lost some of " << describe(started);
+
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(0, run.wait(90000)) << readText(output);
+    EXPECT_TRUE(contains(readText(output), "Quillo Sync demo stopped.")) << readText(output);
+}
+
+TEST_F(Scripts, WithKeyringRefusesAPasswordFileThatIsMissingOrOpenToOthers) {
+    const struct {
+        const char* name;
+        int mode; // -1: no such file
+        const char* says;
+    } cases[] = {{"missing", -1, "does not exist"},
+                 {"readable-by-all", 0644, "too open"},
+                 {"readable-by-the-group", 0640, "too open"},
+                 {"writable-by-others", 0602, "too open"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home("keyring-home");
+        TempDir tmp("keyring-tmp");
+        const std::string passwordFile = home.file(c.name);
+        if (c.mode >= 0) {
+            TestSupport::writeFile(passwordFile, "a keyring password\n");
+            ASSERT_EQ(0, ::chmod(passwordFile.c_str(), static_cast<mode_t>(c.mode)));
+        }
+        const std::string output = home.file("out");
+        {
+            ScriptRun run(
+                {"/bin/bash", std::string(QUILLO_SOURCE_DIR) + "/scripts/with-keyring.sh", "/bin/true"},
+                {{"HOME", home.path()},
+                 {"TMPDIR", tmp.path()},
+                 {"QUILLO_KEYRING_PASSWORD_FILE", passwordFile}},
+                output);
+            EXPECT_EQ(2, run.wait(30000)) << readText(output);
+        }
+        const std::string said = readText(output);
+        EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << "one line: " << said;
+        EXPECT_TRUE(contains(said, passwordFile)) << said;
+        EXPECT_TRUE(contains(said, c.says)) << said;
+        EXPECT_TRUE(emptyFolder(tmp.path())) << "temporary folders are left in " << tmp.path();
+        EXPECT_FALSE(Poco::File(home.file("QuilloSyncData")).exists()) << "a keyring was made";
+    }
+}
+
+TEST_F(Scripts, TheProgramsOfTheBuildAndItsHttpsDevserverShareOneLastingDevelopmentSet) {
+    if (!QUILLO_TLS_DEVELOPMENT_SET)
+        GTEST_SKIP() << "this build's programs carry the maker's TLS files";
+    const std::string build = QUILLO_BUILD_DIR;
+    const std::string set = build + "/dev-tls";
+
+    // Every program of the build trusts the one development CA.
+    for (const std::string& folder : {build + "/tools", build + "/desktop"}) {
+        if (folder == build + "/desktop" && !TestSupport::fileExists(folder + "/quillo-sync"))
+            continue;
+        for (const char* name : {"clientca.pem", "clientcert.pem"})
+            EXPECT_TRUE(TestSupport::readFile(set + "/" + name) == readText(folder + "/" + name))
+                << folder << "/" << name << " is not the one of " << set;
+    }
+    // An installation made from the build carries it too, so it has to last for years.
+    const Poco::Timestamp inFiveYears = Poco::Timestamp() + Poco::Timespan(5 * 365, 0, 0, 0, 0);
+    for (const char* name : {"clientca.pem", "clientcert.pem", "server.pem"}) {
+        const Poco::DateTime end = Poco::Crypto::X509Certificate(set + "/" + name).expiresOn();
+        EXPECT_GT(end.timestamp(), inFiveYears)
+            << name << " expires on "
+            << Poco::DateTimeFormatter::format(end, Poco::DateTimeFormat::ISO8601_FORMAT);
+    }
+
+    // The devserver over HTTPS with the set's server certificate: the headless client tests the
+    // account there and stores it.
+    TempDir home("https-home");
+    TempDir tmp("https-tmp");
+    writePrivateFile(home.file("keyring-password"), "a keyring password\n");
+    QuilloDev::DevServerOptions options;
+    options.storage = home.file("server");
+    options.accounts.push_back({"alice", "alice-pw-7", "", "", false});
+    options.certFile = set + "/server.pem";
+    options.keyFile = set + "/server.key";
+    QuilloDev::DevServer server(options);
+    server.start();
+    ASSERT_EQ(0u, server.baseUrl().rfind("https://", 0)) << server.baseUrl();
+
+    const std::string output = home.file("out");
+    ScriptRun store({"/bin/bash", std::string(QUILLO_SOURCE_DIR) + "/scripts/with-keyring.sh",
+                     build + "/tools/quillo-headless", "--set-account", server.baseUrl(), "alice"},
+                    {{"HOME", home.path()},
+                     {"TMPDIR", tmp.path()},
+                     {"QUILLO_KEYRING_PASSWORD_FILE", home.file("keyring-password")}},
+                    output, "alice-pw-7\n");
+    EXPECT_EQ(0, store.wait(60000)) << readText(output);
+    EXPECT_TRUE(contains(readText(output), "tested and stored")) << readText(output);
 }
 
 } // namespace
