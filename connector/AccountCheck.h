@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connector/ConnectorLimits.h"
 #include "connector/KeyValue.h"
 
 #include <string>
@@ -8,10 +9,11 @@ namespace Quillo {
 
 class QuilloConnector;
 
-// The connection test an account passes before it is stored: the login, then the server's
-// operating system and a look for the sync application among the server's applications. The
-// set-up dialog and the headless client's account set-up both rely on it, so that neither stores
-// an account that cannot sync.
+// The connection test an account passes before it is stored: the login on a connector of its
+// own, then the server's operating system and a look for the sync application among the
+// server's applications, each asked as an HTTP/1.0 request on a session of its own with the
+// login's cookies. The set-up dialog and the headless client's account set-up both run this one
+// test, so that neither stores an account that cannot sync.
 struct AccountCheck {
     enum Outcome {
         Passed,
@@ -29,12 +31,13 @@ struct AccountCheck {
     std::string message() const;
 };
 
-// Logs in with the first map of `accounts` (a connector of its own) and checks the server.
-AccountCheck checkAccount(const KeyValueList& accounts);
+// Logs in with a copy of the first map of `accounts` and checks the server.
+AccountCheck checkAccount(const KeyValueList& accounts, const ConnectorLimits& limits = ConnectorLimits());
 
-// Given a logged-in connector: "OS" of the server's status, or empty text.
+// Given a logged-in connector: "OS" of the server's status, or empty text on any failure.
 std::string serverOperatingSystem(QuilloConnector& connector);
-// Given a logged-in connector: true when the server lists an application named exactly "sync".
+// Given a logged-in connector: true when the server lists an application named exactly "sync";
+// false when it does not or the request failed.
 bool serverHasSyncApp(QuilloConnector& connector);
 
 } // namespace Quillo

@@ -137,14 +137,7 @@ constexpr const char* INVALID_URL = "Invalid Device URL specified";
 constexpr const char* INVALID_ACCOUNT = "Invalid account specified";
 constexpr const char* INVALID_PASSWORD = "Invalid password specified";
 constexpr const char* CONNECT_BUSY = "Checking connection, Please wait...";
-constexpr const char* CONNECT_FAILED_PREFIX = "Failed to connect to ";
-constexpr const char* CONNECT_NO_SYNC_APP = " Server. Verify that the sync app is installed on the server";
-constexpr const char* CONNECT_REFUSED = " Server. Verify that the login information is correct.";
-constexpr const char* CONNECT_NO_ANSWER = " Server. Verify that the software is running.";
-
-constexpr const char* SERVER_STATUS_PATH = "/core/getsystemstatus";
-constexpr const char* PLUGIN_LIST_PATH = "/core/getpluginlaunchlist";
-constexpr const char* SYNC_APP_NAME = "sync";
+// The connection test's failure texts are the shared account test's (connector/AccountCheck).
 
 constexpr int TIMER_MS = 5000;
 // The tick at which the timer runs its one update check (about 105 seconds after start-up).

@@ -8,6 +8,7 @@
 #include "devserver/DevServer.h"
 #include "engine/FSWorker.h"
 #include "tests/desktop/DesktopFixture.h"
+#include "tests/support/AccountTestRequests.h"
 
 #include <Poco/Net/SSLManager.h>
 #include <Poco/UUIDGenerator.h>
@@ -59,6 +60,7 @@ protected:
         options.osTag = "QUILLO_OTHER_OS";
         options.syncPlugin = syncPlugin;
         options.updateVersion = updateVersion;
+        options.enableFaults = true;
         if (https) {
             options.certFile = std::string(QUILLO_TEST_CERT_DIR) + "/server.pem";
             options.keyFile = std::string(QUILLO_TEST_CERT_DIR) + "/server.key";
@@ -267,7 +269,7 @@ TEST_F(SetupDialog, GoodAccountIsHandedToTheRunnerWithTheServersOs) {
     EXPECT_TRUE(seam.boxes.empty()) << seam.boxes[0].message;
     EXPECT_FALSE(gDialog->IsShown());
     EXPECT_EQ(seam.busyMessages, std::vector<std::string>{"Checking connection, Please wait..."});
-    EXPECT_EQ(server->requestCount("/core/getsystemstatus"), 1);
+    TestSupport::expectAccountTestRequests(server->requestsSeen());
     EXPECT_TRUE(runner->isRunning());
     Quillo::KeyValueMap stored = runner->getAccounts().front();
     EXPECT_EQ(Quillo::keyValue(stored, "url"), server->baseUrl());
@@ -279,6 +281,32 @@ TEST_F(SetupDialog, GoodAccountIsHandedToTheRunnerWithTheServersOs) {
     runner->stop();
     EXPECT_FALSE(RunnerTest::contains(logText(), kPassword));
     EXPECT_FALSE(RunnerTest::contains(dbBytes(), kPassword));
+}
+
+TEST_F(SetupDialog, FailedStatusRequestLeavesTheOsEmptyAndPasses) {
+    const struct {
+        const char* name;
+        int status;
+        bool close;
+    } cases[] = {{"server error", 500, false}, {"connection closed", 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuilloDev::DevServer& failing = startSpecialServer(true, false);
+        QuilloDev::DevFault fault;
+        fault.status = c.status;
+        fault.closeConnection = c.close;
+        failing.setFault("/core/getsystemstatus", fault);
+        seam.boxes.clear();
+        typeAccount(failing.baseUrl(), "alice", kPassword);
+        apply();
+        EXPECT_TRUE(seam.boxes.empty()) << seam.boxes[0].message;
+        EXPECT_EQ(failing.requestCount("/core/getsystemstatus"), 1);
+        ASSERT_FALSE(runner->getAccounts().empty());
+        EXPECT_EQ(Quillo::keyValue(runner->getAccounts().front(), "url"), failing.baseUrl());
+        EXPECT_EQ(Quillo::keyValue(runner->getAccounts().front(), "os"), "");
+        runner->stop();
+        special->stop();
+    }
 }
 
 TEST_F(SetupDialog, HttpsServerIsTestedOverHttps) {
