@@ -43,7 +43,8 @@ enum ViewerId : int {
 
 // --- Update check -------------------------------------------------------------------------------
 
-// The key of the client configuration file that names the update service ("http://host:port");
+// The key of the client configuration file that names the update service ("http://host:port" or
+// "https://host:port");
 // without it the address the program was built with is used, and an empty one means that no
 // service is configured.
 constexpr const char* CONFIG_UPDATE_SERVICE = "updateservice";
@@ -94,6 +95,10 @@ constexpr const char* ABOUT_CLOSING_LINE = "Keeps a folder of this computer in s
 
 constexpr const char* LATEST_VERSION = "You are already running the latest version!";
 constexpr const char* LATEST_VERSION_CAPTION = "Check for New Versions";
+// The menu's check when it could not tell: no service to ask, or the reason it failed.
+constexpr const char* UPDATE_NO_SERVICE =
+    "No update service is configured, so there is nothing to check for a new version.";
+constexpr const char* UPDATE_CHECK_FAILED = "The check for a new version failed: ";
 
 constexpr const char* RESET_QUESTION =
     "Do you want to clear all Synchronization Data? Warning: This might require a resync of the all "
