@@ -1,6 +1,7 @@
 #include "connector/AccountCheck.h"
 
 #include "connector/BoundedReplyStream.h"
+#include "connector/CertificateProblem.h"
 #include "connector/QuilloConnector.h"
 #include "connector/QuilloXmlHandler.h"
 #include "connector/RequestGuard.h"
@@ -61,6 +62,9 @@ std::string AccountCheck::message() const {
         return prefix + "Verify that the login information is correct.";
     case NoSyncApp:
         return prefix + "Verify that the sync app is installed on the server";
+    case CertificateRejected:
+        return prefix + "The server's certificate was not accepted" +
+               (certificateProblem.empty() ? std::string() : ": " + certificateProblem) + ".";
     case NoAnswer:
     default:
         return prefix + "Verify that the software is running.";
@@ -98,8 +102,14 @@ AccountCheck checkAccount(const KeyValueList& accounts, const ConnectorLimits& l
     if (!accounts.empty() && accounts.front())
         copy.push_back(KeyValueMap(new std::map<std::string, std::string>(*accounts.front())));
     QuilloConnector connector(copy, limits);
+    clearCertificateProblem();
     if (!connector.Authenticate()) {
-        check.outcome = connector.isLoginRejected() ? AccountCheck::LoginRejected : AccountCheck::NoAnswer;
+        check.certificateProblem = lastCertificateProblem();
+        if (!check.certificateProblem.empty())
+            check.outcome = AccountCheck::CertificateRejected;
+        else
+            check.outcome =
+                connector.isLoginRejected() ? AccountCheck::LoginRejected : AccountCheck::NoAnswer;
         return check;
     }
     check.serverOS = serverOperatingSystem(connector);

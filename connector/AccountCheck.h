@@ -17,13 +17,15 @@ class QuilloConnector;
 struct AccountCheck {
     enum Outcome {
         Passed,
-        LoginRejected, // the server answered the login with a refusal
-        NoAnswer,      // no usable answer to the login (wrong address, server down)
-        NoSyncApp      // logged in, but the server does not offer the sync application
+        LoginRejected,       // the server answered the login with a refusal
+        NoAnswer,            // no usable answer to the login (wrong address, server down)
+        CertificateRejected, // the server's TLS certificate did not verify
+        NoSyncApp            // logged in, but the server does not offer the sync application
     };
 
     Outcome outcome = NoAnswer;
-    std::string serverOS; // what the server reports as its "OS"; empty when it did not say
+    std::string serverOS;           // what the server reports as its "OS"; empty when it did not say
+    std::string certificateProblem; // why the certificate was refused ("certificate has expired")
 
     bool passed() const { return outcome == Passed; }
     // The user's explanation of a failed test ("Failed to connect to Quillo Server. ..."); empty

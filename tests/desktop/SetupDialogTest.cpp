@@ -30,20 +30,41 @@ using namespace Quillo::Sync::Desktop;
 
 namespace {
 
-// The process-wide TLS client set-up, as start-up makes it, trusting the test CA.
+// The process-wide TLS client set-up, as start-up makes it, trusting the test CA and a CA of this
+// test's own, which signed a server certificate whose end date has passed.
 class TlsEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        const std::string certs = QUILLO_TEST_CERT_DIR;
+        const std::string made = TestSupport::commandOutput(
+            "cd '" + folder.path() +
+            "' && "
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=Expiry Test CA' "
+            "  -keyout ca.key -out ca.pem 2>/dev/null && "
+            "openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout expired.key -out expired.csr "
+            "  2>/dev/null && "
+            "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' >san.ext && "
+            "openssl x509 -req -in expired.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days -1 "
+            "  -extfile san.ext -out expired.pem 2>/dev/null && "
+            "cat '" +
+            certs +
+            "/clientca.pem' ca.pem >clientca.pem && "
+            "cp '" +
+            certs + "/clientcert.pem' clientcert.pem && echo made");
+        ASSERT_EQ(made, "made\n");
         const std::string back = Poco::Path::current();
-        ASSERT_EQ(::chdir(QUILLO_TEST_CERT_DIR), 0);
+        ASSERT_EQ(::chdir(folder.path().c_str()), 0);
         Poco::Net::initializeSSL();
         Quillo::QuilloConnector::initSSLClient();
         ASSERT_EQ(::chdir(back.c_str()), 0);
     }
     void TearDown() override { Poco::Net::uninitializeSSL(); }
+
+    TestSupport::TempDir folder{"dialog-tls"};
 };
 
-const ::testing::Environment* const gTls = ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
+TlsEnvironment* const gTls =
+    static_cast<TlsEnvironment*>(::testing::AddGlobalTestEnvironment(new TlsEnvironment));
 
 class SetupDialog : public WindowFixture {
 protected:
@@ -317,6 +338,39 @@ TEST_F(SetupDialog, HttpsServerIsTestedOverHttps) {
     EXPECT_TRUE(seam.boxes.empty()) << seam.boxes[0].message;
     EXPECT_EQ(special->requestCount("/core/getpluginlaunchlist"), 1);
     EXPECT_EQ(Quillo::keyValue(runner->getAccounts().front(), "os"), "QUILLO_OTHER_OS");
+}
+
+// A certificate that does not verify is named as the cause, not an absent server.
+TEST_F(SetupDialog, RefusedServerCertificateIsNamedInTheBoxAndTheLog) {
+    const std::string certs = QUILLO_TEST_CERT_DIR;
+    const struct {
+        const char* name;
+        std::string cert, key;
+        const char* why;
+    } cases[] = {
+        {"expired", gTls->folder.file("expired.pem"), gTls->folder.file("expired.key"),
+         "certificate has expired"},
+        {"from a CA not trusted", certs + "/otherserver.pem", certs + "/otherserver.key",
+         "unable to get local issuer certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuilloDev::DevServerOptions options = aliceServer(storage.path());
+        options.certFile = c.cert;
+        options.keyFile = c.key;
+        special.reset(new QuilloDev::DevServer(options));
+        special->start();
+        seam.boxes.clear();
+        typeAccount(special->baseUrl(), "alice", kPassword);
+        apply();
+        expectOneFailureBox(
+            std::string("Failed to connect to Quillo Server. The server's certificate was not "
+                        "accepted: ") +
+            c.why + ".");
+        EXPECT_TRUE(RunnerTest::contains(logText(), std::string("Server certificate not accepted: ") + c.why))
+            << logText();
+        special->stop();
+    }
 }
 
 TEST_F(SetupDialog, EachTickShowsOneWaitingNotification) {
