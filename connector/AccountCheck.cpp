@@ -96,12 +96,13 @@ bool serverHasSyncApp(QuilloConnector& connector) {
     }
 }
 
-AccountCheck checkAccount(const KeyValueList& accounts, const ConnectorLimits& limits) {
+AccountCheck checkAccount(const KeyValueList& accounts, const ConnectorLimits& limits,
+                          const std::shared_ptr<RequestCanceller>& canceller) {
     AccountCheck check;
     KeyValueList copy;
     if (!accounts.empty() && accounts.front())
         copy.push_back(KeyValueMap(new std::map<std::string, std::string>(*accounts.front())));
-    QuilloConnector connector(copy, limits);
+    QuilloConnector connector(copy, limits, canceller);
     clearCertificateProblem();
     if (!connector.Authenticate()) {
         check.certificateProblem = lastCertificateProblem();

@@ -3,11 +3,13 @@
 #include "connector/ConnectorLimits.h"
 #include "connector/KeyValue.h"
 
+#include <memory>
 #include <string>
 
 namespace Quillo {
 
 class QuilloConnector;
+class RequestCanceller;
 
 // The connection test an account passes before it is stored: the login on a connector of its
 // own, then the server's operating system and a look for the sync application among the
@@ -33,8 +35,10 @@ struct AccountCheck {
     std::string message() const;
 };
 
-// Logs in with a copy of the first map of `accounts` and checks the server.
-AccountCheck checkAccount(const KeyValueList& accounts, const ConnectorLimits& limits = ConnectorLimits());
+// Logs in with a copy of the first map of `accounts` and checks the server. Every request is
+// bounded by `limits` and ended by `canceller` (when given) from any thread.
+AccountCheck checkAccount(const KeyValueList& accounts, const ConnectorLimits& limits = ConnectorLimits(),
+                          const std::shared_ptr<RequestCanceller>& canceller = nullptr);
 
 // Given a logged-in connector: "OS" of the server's status, or empty text on any failure.
 std::string serverOperatingSystem(QuilloConnector& connector);

@@ -97,10 +97,11 @@ bool isAcceptableLanRedirect(const std::string& fromUrl, const std::string& toUr
     }
 }
 
-QuilloConnector::QuilloConnector(const KeyValueList& accounts, const ConnectorLimits& limits)
+QuilloConnector::QuilloConnector(const KeyValueList& accounts, const ConnectorLimits& limits,
+                                 const std::shared_ptr<RequestCanceller>& canceller)
     : m_authenticated(false), m_accounts(accounts), m_lanDetected(false), m_loginRejected(false),
       m_secretQuestionRounds(0), m_limits(limits),
-      m_canceller(std::make_shared<RequestCanceller>(limits.stopGraceMs)) {
+      m_canceller(canceller ? canceller : std::make_shared<RequestCanceller>(limits.stopGraceMs)) {
     if (!m_registered) {
         Poco::Net::HTTPStreamFactory::registerFactory();
         Poco::Net::FTPStreamFactory::registerFactory();

@@ -53,7 +53,10 @@ private:
 // another thread.
 class QuilloConnector {
 public:
-    explicit QuilloConnector(const KeyValueList& accounts, const ConnectorLimits& limits = ConnectorLimits());
+    // `canceller`: one shared with other requests, so that one cancel ends them all; by default the
+    // connector has its own.
+    explicit QuilloConnector(const KeyValueList& accounts, const ConnectorLimits& limits = ConnectorLimits(),
+                             const std::shared_ptr<RequestCanceller>& canceller = nullptr);
     ~QuilloConnector();
 
     QuilloConnector(const QuilloConnector&) = delete;

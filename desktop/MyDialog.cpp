@@ -1,7 +1,9 @@
 #include "desktop/MyDialog.h"
 
 #include "connector/AccountCheck.h"
+#include "connector/RequestGuard.h"
 #include "desktop/DesktopConstants.h"
+#include "desktop/DesktopRequests.h"
 #include "desktop/LocalText.h"
 #include "desktop/ModalSeam.h"
 #include "desktop/MyApp.h"
@@ -201,7 +203,8 @@ bool MyDialog::checkFields(Quillo::KeyValueList& accounts) {
 // check; the error text of the first that fails, or empty.
 wxString MyDialog::testConnection(Quillo::KeyValueList& accounts) {
     BusyScope busy(CONNECT_BUSY, this);
-    const Quillo::AccountCheck check = Quillo::checkAccount(accounts);
+    const Quillo::AccountCheck check =
+        Quillo::checkAccount(accounts, desktopRequestLimits(), desktopRequestCanceller());
     if (!check.passed())
         return fromLocal(check.message());
     (*accounts.front())["os"] = check.serverOS;
@@ -213,6 +216,9 @@ void MyDialog::OnOK(wxCommandEvent&) {
     if (!checkFields(accounts))
         return;
     const wxString error = testConnection(accounts);
+    // A test cut short because the program is ending has nothing to tell.
+    if (desktopRequestCanceller()->cancelled())
+        return;
     if (!error.empty()) {
         modalSeam().messageBox(error, CONNECT_CAPTION, wxOK | wxICON_ERROR, nullptr);
         return;

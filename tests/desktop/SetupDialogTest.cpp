@@ -4,6 +4,7 @@
 
 #include "basekit/Util.h"
 #include "connector/QuilloConnector.h"
+#include "desktop/DesktopRequests.h"
 #include "desktop/MyTaskBarIcon.h"
 #include "devserver/DevServer.h"
 #include "engine/FSWorker.h"
@@ -72,6 +73,7 @@ protected:
         WindowFixture::TearDown();
         if (special)
             special->stop();
+        Quillo::Sync::setDesktopRequestLimits(Quillo::ConnectorLimits());
     }
 
     // A devserver of its own for the cases the fixture's does not cover.
@@ -326,6 +328,45 @@ TEST_F(SetupDialog, FailedStatusRequestLeavesTheOsEmptyAndPasses) {
         EXPECT_EQ(Quillo::keyValue(runner->getAccounts().front(), "url"), failing.baseUrl());
         EXPECT_EQ(Quillo::keyValue(runner->getAccounts().front(), "os"), "");
         runner->stop();
+        special->stop();
+    }
+}
+
+// A server that answers one byte at a time would hold the toolkit's thread for minutes: each of
+// the test's requests ends at its deadline, and the test reports it as that step's failure.
+TEST_F(SetupDialog, TricklingServerEndsTheTestAtTheDeadline) {
+    Quillo::ConnectorLimits limits;
+    limits.smallReplyMs = 1500;
+    Quillo::Sync::setDesktopRequestLimits(limits);
+    const struct {
+        const char* route;
+        std::string message; // empty: the test passes
+    } cases[] = {
+        {"/core/getauthenticationinfo",
+         "Failed to connect to Quillo Server. Verify that the software is running."},
+        {"/core/getpluginlaunchlist",
+         "Failed to connect to Quillo Server. Verify that the sync app is installed on the server"},
+        {"/core/getsystemstatus", ""}, // last: it stores the account
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        QuilloDev::DevServer& slow = startSpecialServer(true, false);
+        QuilloDev::DevFault trickle;
+        // Each reply would take some 10 to 20 seconds: within the connector's usual deadline, far
+        // beyond the one given here.
+        trickle.trickleMs = 150;
+        slow.setFault(c.route, trickle);
+        seam.boxes.clear();
+        typeAccount(slow.baseUrl(), "alice", kPassword);
+        apply();
+        if (c.message.empty()) {
+            EXPECT_TRUE(seam.boxes.empty()) << seam.boxes[0].message;
+            EXPECT_EQ(Quillo::keyValue(runner->getAccounts().front(), "os"), "");
+            runner->stop();
+        } else {
+            expectOneFailureBox(c.message);
+        }
+        EXPECT_EQ(slow.requestCount(c.route), 1);
         special->stop();
     }
 }
