@@ -2,6 +2,7 @@
 
 #include "connector/BoundedReplyStream.h"
 #include "connector/CertificateProblem.h"
+#include "connector/GuardedSession.h"
 #include "connector/QuilloConnector.h"
 #include "connector/QuilloXmlHandler.h"
 #include "connector/RequestGuard.h"
@@ -10,8 +11,6 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/URI.h>
 
 #include <map>
 #include <memory>
@@ -28,15 +27,11 @@ bool fetchRecords(QuilloConnector& connector, const std::string& path, const std
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_0);
     if (!connector.setAuthCookies(request))
         return false;
-    const Poco::URI base(connector.getBaseUrl());
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    if (base.getScheme() == "https")
-        session.reset(new Poco::Net::HTTPSClientSession(base.getHost(), base.getPort()));
-    else
-        session.reset(new Poco::Net::HTTPClientSession(base.getHost(), base.getPort()));
-    session->sendRequest(request);
-    RequestGuard guard(connector.requestCanceller(), session->socket(), connector.limits().smallReplyMs);
+    std::unique_ptr<Poco::Net::HTTPClientSession> session = openGuardedSession(connector.getBaseUrl());
+    // From before the connection is opened: connect and handshake fall under the deadline too.
+    RequestGuard guard(connector.requestCanceller(), *session, connector.limits().smallReplyMs);
     try {
+        session->sendRequest(request);
         Poco::Net::HTTPResponse response;
         std::istream& body = session->receiveResponse(response);
         BoundedReplyStream bounded(body, QuilloConnector::kMaxReplyBytes);

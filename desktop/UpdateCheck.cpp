@@ -3,6 +3,7 @@
 #include "basekit/Util.h"
 #include "basekit/VariantRow.h"
 #include "connector/BoundedReplyStream.h"
+#include "connector/GuardedSession.h"
 #include "connector/QuilloConnector.h"
 #include "connector/QuilloXmlHandler.h"
 #include "connector/RequestGuard.h"
@@ -15,7 +16,6 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
@@ -74,18 +74,15 @@ bool isRedirect(Poco::Net::HTTPResponse::HTTPStatus status) {
 // One GET of `url`. A redirect's target goes to `location` (the body is not read); any other
 // reply must be 200 and its body, bounded, is the result.
 std::string getOnce(const Poco::URI& url, std::string& location) {
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    if (Poco::toLower(url.getScheme()) == "https")
-        session.reset(new Poco::Net::HTTPSClientSession(url.getHost(), url.getPort()));
-    else
-        session.reset(new Poco::Net::HTTPClientSession(url.getHost(), url.getPort()));
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, url.getPathAndQuery(),
+    std::unique_ptr<Poco::Net::HTTPClientSession> session = Quillo::openGuardedSession(url.toString());
+    const std::string target = url.getPathAndQuery().empty() ? "/" : url.getPathAndQuery();
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
                                    Poco::Net::HTTPMessage::HTTP_1_1);
-    session->sendRequest(request);
-    Quillo::RequestGuard guard(desktopRequestCanceller(), session->socket(),
-                               desktopRequestLimits().smallReplyMs);
+    // From before the connection is opened: connect and handshake fall under the deadline too.
+    Quillo::RequestGuard guard(desktopRequestCanceller(), *session, desktopRequestLimits().smallReplyMs);
     std::string body;
     try {
+        session->sendRequest(request);
         Poco::Net::HTTPResponse response;
         std::istream& in = session->receiveResponse(response);
         if (isRedirect(response.getStatus()) && response.has("Location")) {
