@@ -18,7 +18,9 @@
 #include <wx/stattext.h>
 #include <wx/tooltip.h>
 
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -411,6 +413,34 @@ TEST_F(SetupDialog, RefusedServerCertificateIsNamedInTheBoxAndTheLog) {
         EXPECT_TRUE(RunnerTest::contains(logText(), std::string("Server certificate not accepted: ") + c.why))
             << logText();
         special->stop();
+    }
+}
+
+// The connection test blocks the toolkit's thread right after its busy indicator goes up: the
+// indicator must be on the screen, drawn, before that. The screenshot is taken while the thread
+// is blocked, as it is during the test.
+TEST_F(SetupDialog, BusyIndicatorIsDrawnBeforeTheWorkBlocks) {
+    // Hidden, so that the bare root window lies below the indicator.
+    MyDialog& dialog = makeDialog();
+    Quillo::Sync::setModalSeam(nullptr); // the toolkit's own indicator
+    const std::size_t windowsBefore = wxTopLevelWindows.GetCount();
+    {
+        Quillo::Sync::BusyScope busy(CONNECT_BUSY, &dialog);
+        ASSERT_EQ(wxTopLevelWindows.GetCount(), windowsBefore + 1);
+        wxWindow* indicator = wxTopLevelWindows.GetLast()->GetData();
+        const wxRect area = indicator->GetScreenRect();
+        TestSupport::TempDir shots;
+        const std::string shot = shots.file("busy.png");
+        TestSupport::commandOutput("/usr/bin/import -window root '" + shot + "' 2>&1");
+        std::ostringstream crop;
+        crop << area.width / 2 << "x" << area.height / 2 << "+" << area.x + area.width / 4 << "+"
+             << area.y + area.height / 4;
+        const double brightness =
+            std::atof(TestSupport::commandOutput("/usr/bin/convert '" + shot + "' -crop " + crop.str() +
+                                                 " -format '%[fx:mean]' info:")
+                          .c_str());
+        // The bare root window is black; the indicator is a light box with a line of text.
+        EXPECT_GT(brightness, 0.5) << crop.str();
     }
 }
 
