@@ -10,6 +10,7 @@
 #include "engine/FSWorker.h"
 #include "tests/desktop/DesktopFixture.h"
 #include "tests/support/AccountTestRequests.h"
+#include "tests/support/TrickleServer.h"
 
 #include <Poco/Net/SSLManager.h>
 #include <Poco/UUIDGenerator.h>
@@ -371,6 +372,17 @@ TEST_F(SetupDialog, TricklingServerEndsTheTestAtTheDeadline) {
         EXPECT_EQ(slow.requestCount(c.route), 1);
         special->stop();
     }
+}
+
+TEST_F(SetupDialog, TricklingHandshakeEndsTheTestAtTheDeadline) {
+    Quillo::ConnectorLimits limits;
+    limits.smallReplyMs = 1500;
+    Quillo::Sync::setDesktopRequestLimits(limits);
+    // Each byte well within a single wait's time-out; the whole handshake would take twenty minutes.
+    TestSupport::TrickleServer trickle(TestSupport::tlsRecordStart(), std::chrono::milliseconds(300));
+    typeAccount("https://127.0.0.1:" + std::to_string(trickle.port()), "alice", kPassword);
+    apply();
+    expectOneFailureBox("Failed to connect to Quillo Server. Verify that the software is running.");
 }
 
 TEST_F(SetupDialog, HttpsServerIsTestedOverHttps) {
