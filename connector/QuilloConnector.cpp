@@ -1,6 +1,7 @@
 #include "connector/QuilloConnector.h"
 
 #include "connector/BoundedReplyStream.h"
+#include "connector/CertificateProblem.h"
 #include "connector/GuardedSession.h"
 #include "connector/QuilloXmlHandler.h"
 #include "connector/RequestGuard.h"
@@ -14,6 +15,7 @@
 #include <Poco/Net/HTTPStreamFactory.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/NumberParser.h>
 #include <Poco/SHA1Engine.h>
@@ -309,6 +311,13 @@ bool QuilloConnector::Authenticate() {
         std::unique_ptr<RequestGuard> exchange = guardExchange();
         runGuarded(*exchange, [&] { sendBody(request, body); });
         return parseLoginResponse(std::move(exchange));
+    } catch (Poco::Net::CertificateValidationException& e) {
+        // The host-name check runs after the handshake, outside the library's verification event.
+        log().error(e.displayText());
+        const std::string why = "it is not made out for " + Poco::URI(getBaseUrl()).getHost();
+        log().error("Server certificate not accepted: " + why);
+        noteCertificateProblem(why);
+        return false;
     } catch (Poco::Exception& e) {
         log().error(e.displayText());
         return false;

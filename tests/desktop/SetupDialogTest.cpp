@@ -407,6 +407,8 @@ TEST_F(SetupDialog, RefusedServerCertificateIsNamedInTheBoxAndTheLog) {
          "certificate has expired"},
         {"from a CA not trusted", certs + "/otherserver.pem", certs + "/otherserver.key",
          "unable to get local issuer certificate"},
+        {"for another host", certs + "/wrongname.pem", certs + "/wrongname.key",
+         "it is not made out for 127.0.0.1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
