@@ -1,6 +1,8 @@
 #include "connector/QuilloConnector.h"
 
 #include "connector/BoundedReplyStream.h"
+#include "connector/CertificateProblem.h"
+#include "connector/GuardedSession.h"
 #include "connector/QuilloXmlHandler.h"
 #include "connector/RequestGuard.h"
 
@@ -10,10 +12,10 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/HTTPStreamFactory.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/NumberParser.h>
 #include <Poco/SHA1Engine.h>
@@ -97,10 +99,11 @@ bool isAcceptableLanRedirect(const std::string& fromUrl, const std::string& toUr
     }
 }
 
-QuilloConnector::QuilloConnector(const KeyValueList& accounts, const ConnectorLimits& limits)
+QuilloConnector::QuilloConnector(const KeyValueList& accounts, const ConnectorLimits& limits,
+                                 const std::shared_ptr<RequestCanceller>& canceller)
     : m_authenticated(false), m_accounts(accounts), m_lanDetected(false), m_loginRejected(false),
       m_secretQuestionRounds(0), m_limits(limits),
-      m_canceller(std::make_shared<RequestCanceller>(limits.stopGraceMs)) {
+      m_canceller(canceller ? canceller : std::make_shared<RequestCanceller>(limits.stopGraceMs)) {
     if (!m_registered) {
         Poco::Net::HTTPStreamFactory::registerFactory();
         Poco::Net::FTPStreamFactory::registerFactory();
@@ -186,11 +189,7 @@ std::string QuilloConnector::sha1Hex(const std::string& text) {
 void QuilloConnector::ensureSession(const std::string& url, bool withProxy) {
     if (m_session)
         return;
-    Poco::URI uri(url);
-    if (uri.getScheme() == "https")
-        m_session.reset(new Poco::Net::HTTPSClientSession(uri.getHost(), uri.getPort()));
-    else
-        m_session.reset(new Poco::Net::HTTPClientSession(uri.getHost(), uri.getPort()));
+    m_session = openGuardedSession(url);
     if (withProxy && hasAccountKey("httpproxyhost") && hasAccountKey("httpproxyport")) {
         m_session->setProxy(
             account("httpproxyhost"),
@@ -228,10 +227,13 @@ void QuilloConnector::sendBody(Poco::Net::HTTPRequest& request, const std::strin
     out.flush();
 }
 
-KeyValueList QuilloConnector::receiveRecords(Poco::Net::HTTPResponse& response,
+std::unique_ptr<RequestGuard> QuilloConnector::guardExchange() {
+    return std::unique_ptr<RequestGuard>(new RequestGuard(m_canceller, *m_session, m_limits.smallReplyMs));
+}
+
+KeyValueList QuilloConnector::receiveRecords(RequestGuard& guard, Poco::Net::HTTPResponse& response,
                                              const std::string& recordName) {
     KeyValueList records;
-    RequestGuard guard(m_canceller, m_session->socket(), m_limits.smallReplyMs);
     runGuarded(guard, [&] {
         std::istream& in = m_session->receiveResponse(response);
         log().trace(Poco::NumberFormatter::format(static_cast<int>(response.getStatus())) + " " +
@@ -250,11 +252,13 @@ void QuilloConnector::detectLan() {
     ensureSession(account("url"), false);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
     m_session->setTimeout(kLoginTimeout);
-    m_session->sendRequest(request);
     Poco::Net::HTTPResponse response;
     {
-        RequestGuard guard(m_canceller, m_session->socket(), m_limits.smallReplyMs);
-        runGuarded(guard, [&] { m_session->receiveResponse(response); });
+        std::unique_ptr<RequestGuard> exchange = guardExchange();
+        runGuarded(*exchange, [&] {
+            m_session->sendRequest(request);
+            m_session->receiveResponse(response);
+        });
     }
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_FOUND || !response.has("Location"))
         return;
@@ -304,8 +308,16 @@ bool QuilloConnector::Authenticate() {
                                  "&safemode=0&autologin=0" +
                                  "&password=" + encodeQueryValue(passwordDigest());
         log().trace(getBaseUrl() + "/core/loginprofile");
-        sendBody(request, body);
-        return parseLoginResponse();
+        std::unique_ptr<RequestGuard> exchange = guardExchange();
+        runGuarded(*exchange, [&] { sendBody(request, body); });
+        return parseLoginResponse(std::move(exchange));
+    } catch (Poco::Net::CertificateValidationException& e) {
+        // The host-name check runs after the handshake, outside the library's verification event.
+        log().error(e.displayText());
+        const std::string why = "it is not made out for " + Poco::URI(getBaseUrl()).getHost();
+        log().error("Server certificate not accepted: " + why);
+        noteCertificateProblem(why);
+        return false;
     } catch (Poco::Exception& e) {
         log().error(e.displayText());
         return false;
@@ -318,9 +330,10 @@ bool QuilloConnector::getAuthenticationInfo(bool& guest) {
         prepareGetRequest(request, "/core/getauthenticationinfo");
         m_session->setTimeout(kLoginTimeout);
         log().trace(getBaseUrl() + "/core/getauthenticationinfo");
-        m_session->sendRequest(request);
+        std::unique_ptr<RequestGuard> exchange = guardExchange();
+        runGuarded(*exchange, [&] { m_session->sendRequest(request); });
         Poco::Net::HTTPResponse response;
-        KeyValueList records = receiveRecords(response, "info");
+        KeyValueList records = receiveRecords(*exchange, response, "info");
         QuilloXmlHandler::dumpRecords(records);
         if (records.size() != 1) {
             log().error("Unexpected XML response for getauthenticationinfo. More than the expected records "
@@ -350,10 +363,13 @@ bool QuilloConnector::loginGuest() {
             log().error("Cannot find plain text key for Guest Login");
             return false;
         }
-        sendBody(request, "userid=" + encodeQueryValue(account("profile")) +
-                              "&password=" + encodeQueryValue(password));
+        std::unique_ptr<RequestGuard> exchange = guardExchange();
+        runGuarded(*exchange, [&] {
+            sendBody(request, "userid=" + encodeQueryValue(account("profile")) +
+                                  "&password=" + encodeQueryValue(password));
+        });
         Poco::Net::HTTPResponse response;
-        KeyValueList records = receiveRecords(response, "command");
+        KeyValueList records = receiveRecords(*exchange, response, "command");
         QuilloXmlHandler::dumpRecords(records);
         if (records.size() != 1) {
             log().error("Unexpected XML response for loginguest. More than the expected records received!");
@@ -379,11 +395,13 @@ bool QuilloConnector::loginGuest() {
     }
 }
 
-bool QuilloConnector::parseLoginResponse() {
+bool QuilloConnector::parseLoginResponse(std::unique_ptr<RequestGuard> exchange) {
     m_loginRejected = false;
     try {
         Poco::Net::HTTPResponse response;
-        KeyValueList records = receiveRecords(response, "command");
+        KeyValueList records = receiveRecords(*exchange, response, "command");
+        // A secret question that follows is an exchange of its own, with a deadline of its own.
+        exchange.reset();
         QuilloXmlHandler::dumpRecords(records);
         if (records.size() != 1) {
             log().error(
@@ -437,8 +455,9 @@ bool QuilloConnector::doRemoteLogin(const std::string& question) {
                                  "&secretans=" + encodeQueryValue(answerDigest) +
                                  "&password=" + encodeQueryValue(passwordDigest());
         log().trace(getBaseUrl() + "/core/authenticateprofile");
-        sendBody(request, body);
-        return parseLoginResponse();
+        std::unique_ptr<RequestGuard> exchange = guardExchange();
+        runGuarded(*exchange, [&] { sendBody(request, body); });
+        return parseLoginResponse(std::move(exchange));
     } catch (Poco::Exception& e) {
         log().error("doRemoteLogin : Caught Exception " + e.displayText());
         return false;
@@ -454,9 +473,10 @@ bool QuilloConnector::runCommand(const char* name, const std::string& what, cons
     try {
         Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
         preparePostRequest(request, uri);
-        sendBody(request, body);
+        std::unique_ptr<RequestGuard> exchange = guardExchange();
+        runGuarded(*exchange, [&] { sendBody(request, body); });
         Poco::Net::HTTPResponse response;
-        KeyValueList records = receiveRecords(response, "command");
+        KeyValueList records = receiveRecords(*exchange, response, "command");
         if (records.size() != 1) {
             log().error("Unexpected XML response. More than the expected records received!");
             return false;
@@ -476,15 +496,19 @@ bool QuilloConnector::runList(const char* name, const std::string& what, bool po
     }
     try {
         Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
-        if (post) {
+        if (post)
             preparePostRequest(request, uri);
-            sendBody(request, body);
-        } else {
+        else
             prepareGetRequest(request, uri);
-            m_session->sendRequest(request);
-        }
+        std::unique_ptr<RequestGuard> exchange = guardExchange();
+        runGuarded(*exchange, [&] {
+            if (post)
+                sendBody(request, body);
+            else
+                m_session->sendRequest(request);
+        });
         Poco::Net::HTTPResponse response;
-        records = receiveRecords(response, recordName);
+        records = receiveRecords(*exchange, response, recordName);
         return true;
     } catch (Poco::Exception& e) {
         log().error(std::string(name) + " : Caught Exception " + e.displayText());

@@ -48,12 +48,16 @@ private:
 // takes the private-key passphrase of "clientcert.pem" from the environment variable
 // QUILLO_CLIENT_KEY_PASSPHRASE (empty when unset); no passphrase is built into the program.
 //
-// Every exchange is bounded in time (ConnectorLimits): a reply read whole within its deadline, a
-// transfer for as long as it keeps moving. cancelRequests() ends the exchange in progress from
-// another thread.
+// Every exchange is bounded in time (ConnectorLimits), from before its connection is opened: a
+// reply read whole within its deadline, a transfer for as long as it keeps moving.
+// cancelRequests() ends the exchange in progress from another thread, in connect and handshake too.
 class QuilloConnector {
 public:
-    explicit QuilloConnector(const KeyValueList& accounts, const ConnectorLimits& limits = ConnectorLimits());
+    // With a canceller, another thread that holds it can end this connector's exchanges (a login
+    // in progress included) at any time, also before the connector exists; without one the
+    // connector makes its own, reached through cancelRequests().
+    explicit QuilloConnector(const KeyValueList& accounts, const ConnectorLimits& limits = ConnectorLimits(),
+                             const std::shared_ptr<RequestCanceller>& canceller = nullptr);
     ~QuilloConnector();
 
     QuilloConnector(const QuilloConnector&) = delete;
@@ -120,7 +124,7 @@ private:
                          Poco::Int64 maxBytes);
     bool getAuthenticationInfo(bool& guest);
     bool loginGuest();
-    bool parseLoginResponse();
+    bool parseLoginResponse(std::unique_ptr<RequestGuard> exchange);
     bool doRemoteLogin(const std::string& question);
 
     static std::string sha1Hex(const std::string& text);
@@ -136,8 +140,12 @@ private:
 
     // Sends a form body with the login steps' convention: content length, no content type.
     void sendBody(Poco::Net::HTTPRequest& request, const std::string& body);
+    // The guard of one exchange on the session, made before the request is sent so that its
+    // deadline covers connect and handshake as well as the reply.
+    std::unique_ptr<RequestGuard> guardExchange();
     // Receives the reply and reads its body as records of the given element, bounded in size.
-    KeyValueList receiveRecords(Poco::Net::HTTPResponse& response, const std::string& recordName);
+    KeyValueList receiveRecords(RequestGuard& guard, Poco::Net::HTTPResponse& response,
+                                const std::string& recordName);
     bool runCommand(const char* name, const std::string& what, const std::string& uri,
                     const std::string& body);
     bool runList(const char* name, const std::string& what, bool post, const std::string& uri,

@@ -1,12 +1,16 @@
+#include "connector/CertificateProblem.h"
 #include "connector/QuilloConnector.h"
 #include "connector/QuilloConnectorCertificateHandler.h"
 #include "connector/QuilloConnectorClientPrivateKeyResponseHandler.h"
 
+#include <Poco/Delegate.h>
 #include <Poco/Environment.h>
+#include <Poco/Logger.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/VerificationErrorArgs.h>
+#include <Poco/Net/X509Certificate.h>
 
 #include <mutex>
 
@@ -34,6 +38,17 @@ void QuilloConnectorClientPrivateKeyResponseHandler::onPrivateKeyRequested(const
 
 namespace {
 
+thread_local std::string tCertificateProblem;
+
+// The library's client-side verification event: the error stays in force (nothing here sets it
+// to be ignored), but its reason is logged and kept, since the exception that ends the handshake
+// only says that verification failed.
+void onClientVerificationError(const void*, Poco::Net::VerificationErrorArgs& error) {
+    Poco::Logger::get("root").error("Server certificate not accepted: " + error.errorMessage() + " [" +
+                                    error.certificate().subjectName() + "]");
+    noteCertificateProblem(error.errorMessage());
+}
+
 void setUpClientContext() {
     Poco::Net::initializeSSL();
     Poco::SharedPtr<Poco::Net::PrivateKeyPassphraseHandler> passphraseHandler(
@@ -47,9 +62,24 @@ void setUpClientContext() {
         Poco::Net::Context::CLIENT_USE, "", "clientcert.pem", "clientca.pem",
         Poco::Net::Context::VERIFY_STRICT, 9, false, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH"));
     Poco::Net::SSLManager::instance().initializeClient(passphraseHandler, certificateHandler, context);
+    Poco::Net::SSLManager::instance().ClientVerificationError += Poco::delegate(&onClientVerificationError);
 }
 
 } // namespace
+
+std::string lastCertificateProblem() {
+    return tCertificateProblem;
+}
+
+void clearCertificateProblem() {
+    tCertificateProblem.clear();
+}
+
+void noteCertificateProblem(const std::string& why) {
+    // The first error is the one that ended the handshake.
+    if (tCertificateProblem.empty())
+        tCertificateProblem = why;
+}
 
 void QuilloConnector::initSSLClient() {
     // A call that threw (a missing file) leaves the flag unset, so a later call tries again.

@@ -118,13 +118,12 @@ bool QuilloConnector::uploadFile(const std::string& remotePath, const std::strin
             form.addPart("attachment", new Poco::Net::FilePartSource(localPath));
         }
         form.prepareSubmit(request);
-        // The request head goes out through the session; the body bypasses the session's
-        // small-chunk stream, and that stream closes the body when the reply is received.
-        m_session->sendRequest(request);
-        RequestGuard guard(m_canceller, m_session->socket(), m_limits.transferWindowMs,
-                           m_limits.transferWindowBytes);
+        RequestGuard guard(m_canceller, *m_session, m_limits.transferWindowMs, m_limits.transferWindowBytes);
         bool uploaded = false;
         runGuarded(guard, [&] {
+            // The request head goes out through the session; the body bypasses the session's
+            // small-chunk stream, and that stream closes the body when the reply is received.
+            m_session->sendRequest(request);
             ChunkedBodyStream body(m_session->socket(), &guard);
             form.write(body);
             body.flush();
@@ -272,11 +271,12 @@ bool QuilloConnector::downloadFile(const std::string& remotePath, const std::str
                     "-" + (endOffset != -1 ? Poco::NumberFormatter::format(endOffset) : std::string()));
         }
         m_session->setTimeout(Poco::Timespan(8, 0));
-        m_session->sendRequest(request);
-        RequestGuard guard(m_canceller, m_session->socket(), m_limits.transferWindowMs,
-                           m_limits.transferWindowBytes);
+        RequestGuard guard(m_canceller, *m_session, m_limits.transferWindowMs, m_limits.transferWindowBytes);
         bool written = false;
-        runGuarded(guard, [&] { written = receiveDownload(guard, localPath, startOffset, maxBytes); });
+        runGuarded(guard, [&] {
+            m_session->sendRequest(request);
+            written = receiveDownload(guard, localPath, startOffset, maxBytes);
+        });
         return written;
     } catch (Poco::Exception& e) {
         log().error("downloadFile : [" + e.displayText() + "] with message [" + e.message() + "]");

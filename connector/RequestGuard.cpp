@@ -1,5 +1,7 @@
 #include "connector/RequestGuard.h"
 
+#include "connector/GuardedSession.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 
@@ -94,12 +96,33 @@ void RequestCanceller::remove(RequestGuard* guard) {
     m_guards.erase(guard);
 }
 
+RequestGuard::RequestGuard(const std::shared_ptr<RequestCanceller>& canceller, Poco::Int64 deadlineMs,
+                           Poco::Int64 windowBytes)
+    : m_canceller(canceller), m_windowMs(deadlineMs), m_windowBytes(windowBytes) {
+    start(deadlineMs);
+}
+
+RequestGuard::RequestGuard(const std::shared_ptr<RequestCanceller>& canceller,
+                           Poco::Net::HTTPClientSession& session, Poco::Int64 deadlineMs,
+                           Poco::Int64 windowBytes)
+    : m_canceller(canceller), m_slot(dynamic_cast<GuardedSessionSlot*>(&session)), m_windowMs(deadlineMs),
+      m_windowBytes(windowBytes) {
+    if (!m_slot)
+        throw Poco::InvalidArgumentException("the session cannot open its connections under a guard");
+    // Nothing is registered yet, so a failure here leaves nothing behind.
+    if (session.connected())
+        watch(session.socket());
+    start(deadlineMs);
+    m_slot->setGuard(this);
+}
+
 RequestGuard::RequestGuard(const std::shared_ptr<RequestCanceller>& canceller,
                            Poco::Net::StreamSocket& socket, Poco::Int64 deadlineMs, Poco::Int64 windowBytes)
-    : m_canceller(canceller), m_fd(::dup(socket.impl()->sockfd())), m_windowMs(deadlineMs),
-      m_windowBytes(windowBytes) {
-    if (m_fd < 0)
-        throw Poco::Net::NetException("cannot watch the connection");
+    : RequestGuard(canceller, deadlineMs, windowBytes) {
+    watch(socket);
+}
+
+void RequestGuard::start(Poco::Int64 deadlineMs) {
     Poco::Int64 ms = deadlineMs;
     if (m_canceller) {
         if (m_canceller->cancelled() && m_canceller->graceMs() < ms)
@@ -110,10 +133,31 @@ RequestGuard::RequestGuard(const std::shared_ptr<RequestCanceller>& canceller,
 }
 
 RequestGuard::~RequestGuard() {
+    if (m_slot)
+        m_slot->setGuard(nullptr);
     RequestWatchdog::instance().remove(this);
     if (m_canceller)
         m_canceller->remove(this);
-    ::close(m_fd);
+    std::lock_guard<std::mutex> lock(m_fdMutex);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+void RequestGuard::watch(Poco::Net::StreamSocket& socket) {
+    {
+        std::lock_guard<std::mutex> lock(m_fdMutex);
+        const int fd = ::dup(socket.impl()->sockfd());
+        if (fd < 0)
+            throw Poco::Net::NetException("cannot watch the connection");
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+        // Ended before this connection existed: it must not get far either.
+        if (m_ended != 0)
+            ::shutdown(m_fd, SHUT_RDWR);
+    }
+    check();
 }
 
 void RequestGuard::moved(Poco::Int64 bytes) {
@@ -127,8 +171,9 @@ void RequestGuard::moved(Poco::Int64 bytes) {
 }
 
 void RequestGuard::end(int why) {
+    std::lock_guard<std::mutex> lock(m_fdMutex);
     int running = 0;
-    if (m_ended.compare_exchange_strong(running, why))
+    if (m_ended.compare_exchange_strong(running, why) && m_fd >= 0)
         ::shutdown(m_fd, SHUT_RDWR);
 }
 

@@ -10,8 +10,15 @@
 #include <set>
 #include <string>
 
+namespace Poco {
+namespace Net {
+class HTTPClientSession;
+} // namespace Net
+} // namespace Poco
+
 namespace Quillo {
 
+class GuardedSessionSlot;
 class RequestGuard;
 
 // The requests of one owner (a worker, a keep-alive) that another thread may end at once.
@@ -40,22 +47,39 @@ private:
     std::set<RequestGuard*> m_guards;
 };
 
-// Bounds one exchange on a connected socket in time. The guard holds its own descriptor of the
-// connection, so that ending it from the watchdog or from a cancelling thread never touches a
-// descriptor the network library may have closed and the process reused. Ending the exchange
-// shuts the connection down: the thread blocked in it returns at once, with an exception or an
-// early end of the reply, and check() then tells why.
+// Bounds one exchange in time, from before its connection is opened to the end of its reply, so
+// that connect and the TLS handshake fall under the same deadline and the same cancel as the rest.
+// The guard holds its own descriptor of the connection, so that ending it from the watchdog or from
+// a cancelling thread never touches a descriptor the network library may have closed and the
+// process reused. Ending the exchange shuts the connection down: the thread blocked in it (in
+// connect, the handshake, a send or a receive) returns at once with an exception or an early end
+// of the reply, and check() then tells why.
 //
 // A deadline in milliseconds; with a progress window the deadline moves on each time
-// `windowBytes` more bytes have moved, so a transfer may take long while it keeps moving.
+// `windowBytes` more bytes have moved, so an exchange may take long while it keeps moving.
+//
+// Made on a session of openGuardedSession() before the request is sent, the guard watches the
+// session's connection, and every connection the session opens while the guard lives. The
+// session must outlive the guard; one guard per session at a time.
 class RequestGuard {
 public:
+    // The deadline starts now; watch() names the connection once it exists.
+    RequestGuard(const std::shared_ptr<RequestCanceller>& canceller, Poco::Int64 deadlineMs,
+                 Poco::Int64 windowBytes = 0);
+    // The deadline starts now and covers any connection the session opens; throws
+    // Poco::InvalidArgumentException for a session that openGuardedSession() did not make.
+    RequestGuard(const std::shared_ptr<RequestCanceller>& canceller, Poco::Net::HTTPClientSession& session,
+                 Poco::Int64 deadlineMs, Poco::Int64 windowBytes = 0);
+    // An exchange on a connection that stands already.
     RequestGuard(const std::shared_ptr<RequestCanceller>& canceller, Poco::Net::StreamSocket& socket,
                  Poco::Int64 deadlineMs, Poco::Int64 windowBytes = 0);
     ~RequestGuard();
     RequestGuard(const RequestGuard&) = delete;
     RequestGuard& operator=(const RequestGuard&) = delete;
 
+    // From now on the exchange runs on this socket (it must have its descriptor, connected or
+    // not). Throws as check() does when the exchange has ended already.
+    void watch(Poco::Net::StreamSocket& socket);
     // Counts bytes moved; with a progress window, enough of them move the deadline on.
     void moved(Poco::Int64 bytes);
     // Throws Poco::TimeoutException when the deadline ended the exchange, and
@@ -68,11 +92,14 @@ private:
     friend class RequestWatchdog;
     typedef std::chrono::steady_clock Clock;
 
+    void start(Poco::Int64 deadlineMs);
     // Shuts the connection down once; `why` is kept for check().
     void end(int why);
 
     std::shared_ptr<RequestCanceller> m_canceller;
-    int m_fd;
+    GuardedSessionSlot* m_slot = nullptr;
+    std::mutex m_fdMutex; // between watch() and an end() from another thread
+    int m_fd = -1;
     const Poco::Int64 m_windowMs;
     const Poco::Int64 m_windowBytes;
     Poco::Int64 m_sinceMark = 0;

@@ -43,7 +43,8 @@ enum ViewerId : int {
 
 // --- Update check -------------------------------------------------------------------------------
 
-// The key of the client configuration file that names the update service ("http://host:port");
+// The key of the client configuration file that names the update service ("http://host:port" or
+// "https://host:port");
 // without it the address the program was built with is used, and an empty one means that no
 // service is configured.
 constexpr const char* CONFIG_UPDATE_SERVICE = "updateservice";
@@ -94,6 +95,10 @@ constexpr const char* ABOUT_CLOSING_LINE = "Keeps a folder of this computer in s
 
 constexpr const char* LATEST_VERSION = "You are already running the latest version!";
 constexpr const char* LATEST_VERSION_CAPTION = "Check for New Versions";
+// The menu's check when it could not tell: no service to ask, or the reason it failed.
+constexpr const char* UPDATE_NO_SERVICE =
+    "No update service is configured, so there is nothing to check for a new version.";
+constexpr const char* UPDATE_CHECK_FAILED = "The check for a new version failed: ";
 
 constexpr const char* RESET_QUESTION =
     "Do you want to clear all Synchronization Data? Warning: This might require a resync of the all "
@@ -137,14 +142,7 @@ constexpr const char* INVALID_URL = "Invalid Device URL specified";
 constexpr const char* INVALID_ACCOUNT = "Invalid account specified";
 constexpr const char* INVALID_PASSWORD = "Invalid password specified";
 constexpr const char* CONNECT_BUSY = "Checking connection, Please wait...";
-constexpr const char* CONNECT_FAILED_PREFIX = "Failed to connect to ";
-constexpr const char* CONNECT_NO_SYNC_APP = " Server. Verify that the sync app is installed on the server";
-constexpr const char* CONNECT_REFUSED = " Server. Verify that the login information is correct.";
-constexpr const char* CONNECT_NO_ANSWER = " Server. Verify that the software is running.";
-
-constexpr const char* SERVER_STATUS_PATH = "/core/getsystemstatus";
-constexpr const char* PLUGIN_LIST_PATH = "/core/getpluginlaunchlist";
-constexpr const char* SYNC_APP_NAME = "sync";
+// The connection test's failure texts are the shared account test's (connector/AccountCheck).
 
 constexpr int TIMER_MS = 5000;
 // The tick at which the timer runs its one update check (about 105 seconds after start-up).

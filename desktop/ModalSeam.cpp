@@ -7,12 +7,44 @@
 #include <wx/dirdlg.h>
 #include <wx/msgdlg.h>
 
+#include <wx/evtloop.h>
+#include <wx/toplevel.h>
+
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace Quillo {
 namespace Sync {
 
 namespace {
+
+// The work behind a busy indicator blocks the event loop, and the toolkit maps and draws a new
+// window only from there: it is drawn now or not at all. Only drawing and layout events are
+// handled here, so no click reaches a window meanwhile.
+void letToolkitDraw(wxWindow* window) {
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    if (!loop || !window)
+        return;
+    bool drawn = false;
+    auto onPaint = [&drawn](wxPaintEvent& event) {
+        drawn = true;
+        event.Skip();
+    };
+    wxWindowList targets = window->GetChildren();
+    targets.push_back(window);
+    for (wxWindow* target : targets)
+        target->Bind(wxEVT_PAINT, onPaint);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (!drawn && std::chrono::steady_clock::now() < deadline) {
+        loop->YieldFor(wxEVT_CATEGORY_UI);
+        if (!drawn)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    loop->YieldFor(wxEVT_CATEGORY_UI);
+    for (wxWindow* target : targets)
+        target->Unbind(wxEVT_PAINT, onPaint);
+}
 
 class ToolkitSeam : public ModalSeam {
 public:
@@ -31,6 +63,8 @@ public:
 
     void beginBusy(const wxString& message, wxWindow* parent) override {
         m_busy = std::make_unique<wxBusyInfo>(message, parent);
+        // The indicator is the newest top-level window.
+        letToolkitDraw(wxTopLevelWindows.IsEmpty() ? nullptr : wxTopLevelWindows.GetLast()->GetData());
     }
 
     void endBusy() override { m_busy.reset(); }

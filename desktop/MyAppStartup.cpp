@@ -2,6 +2,7 @@
 #include "basekit/VariantRow.h"
 #include "connector/QuilloConnector.h"
 #include "desktop/DesktopConstants.h"
+#include "desktop/DesktopRequests.h"
 #include "desktop/ModalSeam.h"
 #include "desktop/MyApp.h"
 #include "desktop/MyDialog.h"
@@ -94,6 +95,8 @@ bool MyApp::OnInit() {
     const wxString title = wxString(Desktop::PRODUCT) + Desktop::DIALOG_TITLE_SUFFIX;
     gDialog = new MyDialog(title);
     SetSignalHandler(SIGTERM, exitOnTerminate);
+    // The handler above waits for the event loop; a request in progress blocks it.
+    cancelDesktopRequestsOnTerminate();
 
     const Quillo::KeyValueList accounts = m_runner->getAccounts();
     auto value = [&accounts](const char* key) {

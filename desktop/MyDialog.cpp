@@ -1,9 +1,9 @@
 #include "desktop/MyDialog.h"
 
-#include "connector/BoundedReplyStream.h"
-#include "connector/QuilloConnector.h"
-#include "connector/QuilloXmlHandler.h"
+#include "connector/AccountCheck.h"
+#include "connector/RequestGuard.h"
 #include "desktop/DesktopConstants.h"
+#include "desktop/DesktopRequests.h"
 #include "desktop/LocalText.h"
 #include "desktop/ModalSeam.h"
 #include "desktop/MyApp.h"
@@ -11,13 +11,8 @@
 #include "desktop/UpdateCheck.h"
 #include "runner/FSAppRunner.h"
 
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/NumberParser.h>
 #include <Poco/StringTokenizer.h>
-#include <Poco/URI.h>
 
 #include <libnotify/notify.h>
 #include <wx/button.h>
@@ -29,8 +24,6 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
-
-#include <memory>
 
 using namespace Quillo::Sync;
 using namespace Quillo::Sync::Desktop;
@@ -64,8 +57,7 @@ struct FieldSpec {
 
 void addField(wxWindow* parent, wxFlexGridSizer* grid, const FieldSpec& row) {
     grid->Add(new wxStaticText(parent, wxID_STATIC, row.label), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-    wxTextCtrl* field =
-        new wxTextCtrl(parent, row.id, wxEmptyString, wxDefaultPosition, row.size, row.style);
+    wxTextCtrl* field = new wxTextCtrl(parent, row.id, wxEmptyString, wxDefaultPosition, row.size, row.style);
     field->SetToolTip(row.tooltip);
     grid->Add(field, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, 5);
 }
@@ -86,29 +78,6 @@ std::string accountFromUrl(const std::string& url) {
 
 bool beginsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
-// One GET to the server the connector is logged in to, its XML reply read as records of
-// `recordName`. False when not logged in; throws on a failed request.
-bool fetchRecords(Quillo::QuilloConnector& connector, const std::string& path, const std::string& recordName,
-                  Quillo::KeyValueList& records) {
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_0);
-    if (!connector.setAuthCookies(request))
-        return false;
-    Poco::URI base(connector.getBaseUrl());
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    if (base.getScheme() == "https")
-        session.reset(new Poco::Net::HTTPSClientSession(base.getHost(), base.getPort()));
-    else
-        session.reset(new Poco::Net::HTTPClientSession(base.getHost(), base.getPort()));
-    session->sendRequest(request);
-    Poco::Net::HTTPResponse response;
-    std::istream& body = session->receiveResponse(response);
-    Quillo::BoundedReplyStream bounded(body, Quillo::QuilloConnector::kMaxReplyBytes);
-    records = Quillo::QuilloXmlHandler::parseRecords(recordName, bounded);
-    if (bounded.exceeded())
-        records.clear();
-    return true;
 }
 
 } // namespace
@@ -230,18 +199,16 @@ bool MyDialog::checkFields(Quillo::KeyValueList& accounts) {
     return true;
 }
 
-// The login, then the sync application check; the error text of the first that fails, or empty.
+// The shared account test: the login, the server's operating system, then the sync application
+// check; the error text of the first that fails, or empty.
 wxString MyDialog::testConnection(Quillo::KeyValueList& accounts) {
-    const wxString server = wxString(CONNECT_FAILED_PREFIX) + PRODUCT;
     BusyScope busy(CONNECT_BUSY, this);
-    Quillo::KeyValueList copy(1,
-                              Quillo::KeyValueMap(new std::map<std::string, std::string>(*accounts.front())));
-    Quillo::QuilloConnector connector(copy);
-    if (connector.Authenticate()) {
-        (*accounts.front())["os"] = getServerOS(connector);
-        return isSyncAppInstalled(connector) ? wxString() : server + CONNECT_NO_SYNC_APP;
-    }
-    return server + (connector.isLoginRejected() ? CONNECT_REFUSED : CONNECT_NO_ANSWER);
+    const Quillo::AccountCheck check =
+        Quillo::checkAccount(accounts, desktopRequestLimits(), desktopRequestCanceller());
+    if (!check.passed())
+        return fromLocal(check.message());
+    (*accounts.front())["os"] = check.serverOS;
+    return wxString();
 }
 
 void MyDialog::OnOK(wxCommandEvent&) {
@@ -249,6 +216,9 @@ void MyDialog::OnOK(wxCommandEvent&) {
     if (!checkFields(accounts))
         return;
     const wxString error = testConnection(accounts);
+    // A test cut short because the program is ending has nothing to tell.
+    if (desktopRequestCanceller()->cancelled())
+        return;
     if (!error.empty()) {
         modalSeam().messageBox(error, CONNECT_CAPTION, wxOK | wxICON_ERROR, nullptr);
         return;
@@ -282,28 +252,11 @@ void MyDialog::OnTimer(wxTimerEvent&) {
 }
 
 std::string getServerOS(Quillo::QuilloConnector& connector) {
-    try {
-        Quillo::KeyValueList records;
-        if (!fetchRecords(connector, SERVER_STATUS_PATH, "status", records) || records.empty())
-            return std::string();
-        return Quillo::keyValue(records.front(), "OS");
-    } catch (...) {
-        return std::string();
-    }
+    return Quillo::serverOperatingSystem(connector);
 }
 
 bool isSyncAppInstalled(Quillo::QuilloConnector& connector) {
-    try {
-        Quillo::KeyValueList records;
-        if (!fetchRecords(connector, PLUGIN_LIST_PATH, "plugin", records))
-            return false;
-        for (const Quillo::KeyValueMap& record : records)
-            if (Quillo::keyValue(record, "name") == SYNC_APP_NAME)
-                return true;
-        return false;
-    } catch (...) {
-        return false;
-    }
+    return Quillo::serverHasSyncApp(connector);
 }
 
 void showDesktopNotification(const std::string& message) {

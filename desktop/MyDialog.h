@@ -39,7 +39,7 @@ private:
     wxTextCtrl* field(int id);
     // The three field checks, in order; on success the account settings without "os".
     bool checkFields(Quillo::KeyValueList& accounts);
-    // The login and the sync application check; the error text, or empty when both passed.
+    // The account test; the error text, or empty when it passed (then "os" is set).
     wxString testConnection(Quillo::KeyValueList& accounts);
 
     wxDECLARE_EVENT_TABLE();
@@ -50,9 +50,10 @@ extern int gTimerCounts;
 // The tray icon's image, loaded from "./sync.png".
 extern wxIcon* gAppIcon;
 
-// The server's operating-system name, given a logged-in connector; empty on any failure.
+// The connection test's two server checks, given a logged-in connector (the shared account test's
+// steps): the server's operating-system name, empty on any failure ...
 std::string getServerOS(Quillo::QuilloConnector& connector);
-// True when the server offers the sync application, given a logged-in connector.
+// ... and whether the server offers the sync application.
 bool isSyncAppInstalled(Quillo::QuilloConnector& connector);
 // One desktop notification with this message.
 void showDesktopNotification(const std::string& message);

@@ -1,8 +1,10 @@
 #include "desktop/MyTaskBarIcon.h"
 
 #include "basekit/Util.h"
+#include "connector/RequestGuard.h"
 #include "desktop/ActivityViewer.h"
 #include "desktop/DesktopConstants.h"
+#include "desktop/DesktopRequests.h"
 #include "desktop/LocalText.h"
 #include "desktop/ModalSeam.h"
 #include "desktop/MyApp.h"
@@ -160,9 +162,26 @@ void MyTaskBarIcon::onMenuAbout(wxCommandEvent&) {
     showAboutBox();
 }
 
+// The check itself counts a failure as nothing newer; asked from the menu, it says which it was.
 void MyTaskBarIcon::OnCheckForUpdate(wxCommandEvent&) {
-    if (!checkForUpdate())
+    const UpdateCheckResult result = runUpdateCheck();
+    // A check cut short because the program is ending has nothing to tell.
+    if (desktopRequestCanceller()->cancelled())
+        return;
+    switch (result.outcome) {
+    case UpdateCheckResult::Newer:
+        break;
+    case UpdateCheckResult::NothingNewer:
         modalSeam().messageBox(LATEST_VERSION, LATEST_VERSION_CAPTION, wxOK | wxICON_INFORMATION, nullptr);
+        break;
+    case UpdateCheckResult::NoService:
+        modalSeam().messageBox(UPDATE_NO_SERVICE, LATEST_VERSION_CAPTION, wxOK | wxICON_INFORMATION, nullptr);
+        break;
+    case UpdateCheckResult::Failed:
+        modalSeam().messageBox(wxString(UPDATE_CHECK_FAILED) + fromLocal(result.reason) + ".",
+                               LATEST_VERSION_CAPTION, wxOK | wxICON_ERROR, nullptr);
+        break;
+    }
 }
 
 void MyTaskBarIcon::OnResetSyncData(wxCommandEvent&) {

@@ -2,18 +2,25 @@
 
 #include "basekit/Util.h"
 #include "basekit/VariantRow.h"
+#include "connector/BoundedReplyStream.h"
+#include "connector/GuardedSession.h"
 #include "connector/QuilloConnector.h"
 #include "connector/QuilloXmlHandler.h"
+#include "connector/RequestGuard.h"
 #include "desktop/DesktopConstants.h"
+#include "desktop/DesktopRequests.h"
 #include "desktop/ModalSeam.h"
 #include "runner/ClientConfig.h"
 
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/String.h>
 #include <Poco/URI.h>
-#include <Poco/URIStreamOpener.h>
 
 #include <wx/msgdlg.h>
 
-#include <algorithm>
 #include <cctype>
 #include <istream>
 #include <memory>
@@ -27,6 +34,15 @@ namespace {
 
 using namespace Quillo::Sync;
 
+// Enough for a service that moved once or twice; a loop ends here.
+const int kMaxRedirects = 5;
+
+// Why the check failed; carried to the menu's box.
+class UpdateCheckFailure : public std::runtime_error {
+public:
+    explicit UpdateCheckFailure(const std::string& why) : std::runtime_error(why) {}
+};
+
 bool hasScheme(const std::string& text, const std::string& scheme) {
     if (text.size() <= scheme.size())
         return false;
@@ -36,22 +52,103 @@ bool hasScheme(const std::string& text, const std::string& scheme) {
     return true;
 }
 
-// The download page comes from the network: only a web address goes to the desktop's opener,
-// never a local file or another scheme's handler.
+// The download page and every address the version file is fetched from come from outside: only
+// web addresses, never a local file or another scheme's handler.
 bool isWebPage(const std::string& url) {
     return hasScheme(url, "http://") || hasScheme(url, "https://");
 }
 
-// The version file, read whole but never more than a server reply may be.
-std::string readBounded(std::istream& in) {
-    std::string body;
-    char chunk[8192];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        body.append(chunk, static_cast<std::size_t>(in.gcount()));
-        if (static_cast<Poco::Int64>(body.size()) > Quillo::QuilloConnector::kMaxReplyBytes)
-            throw std::runtime_error("update file too large");
+bool isRedirect(Poco::Net::HTTPResponse::HTTPStatus status) {
+    switch (status) {
+    case Poco::Net::HTTPResponse::HTTP_MOVED_PERMANENTLY:
+    case Poco::Net::HTTPResponse::HTTP_FOUND:
+    case Poco::Net::HTTPResponse::HTTP_SEE_OTHER:
+    case Poco::Net::HTTPResponse::HTTP_TEMPORARY_REDIRECT:
+    case Poco::Net::HTTPResponse::HTTP_PERMANENT_REDIRECT:
+        return true;
+    default:
+        return false;
     }
+}
+
+// One GET of `url`. A redirect's target goes to `location` (the body is not read); any other
+// reply must be 200 and its body, bounded, is the result.
+std::string getOnce(const Poco::URI& url, std::string& location) {
+    std::unique_ptr<Poco::Net::HTTPClientSession> session = Quillo::openGuardedSession(url.toString());
+    const std::string target = url.getPathAndQuery().empty() ? "/" : url.getPathAndQuery();
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    // From before the connection is opened: connect and handshake fall under the deadline too.
+    Quillo::RequestGuard guard(desktopRequestCanceller(), *session, desktopRequestLimits().smallReplyMs);
+    std::string body;
+    try {
+        session->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& in = session->receiveResponse(response);
+        if (isRedirect(response.getStatus()) && response.has("Location")) {
+            location = response.get("Location");
+            return std::string();
+        }
+        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+            throw UpdateCheckFailure("the update service answered " +
+                                     std::to_string(static_cast<int>(response.getStatus())) + " " +
+                                     response.getReason());
+        body = Quillo::readBoundedReply(in, Quillo::QuilloConnector::kMaxReplyBytes);
+    } catch (const Poco::Exception&) {
+        guard.check();
+        throw;
+    }
+    guard.check();
     return body;
+}
+
+// The version file, following redirects to web addresses only.
+std::string fetchVersionFile(const std::string& address) {
+    Poco::URI url(address);
+    for (int redirects = 0;; ++redirects) {
+        std::string location;
+        std::string body = getOnce(url, location);
+        if (location.empty())
+            return body;
+        if (redirects == kMaxRedirects)
+            throw UpdateCheckFailure("the update service redirected more than " +
+                                     std::to_string(kMaxRedirects) + " times");
+        const Poco::URI next(url, location);
+        const std::string scheme = Poco::toLower(next.getScheme());
+        if (scheme != "http" && scheme != "https")
+            throw UpdateCheckFailure("the update service redirected to " + next.toString() +
+                                     ", which is not an http or https address");
+        url = next;
+    }
+}
+
+UpdateCheckResult checkVersionFile(const std::string& address) {
+    UpdateCheckResult result;
+    std::istringstream body(fetchVersionFile(address + Desktop::UPDATE_FILE_PATH));
+    Quillo::KeyValueList records;
+    try {
+        records = Quillo::QuilloXmlHandler::parseRecords(Desktop::UPDATE_RECORD, body);
+    } catch (const Poco::Exception& e) {
+        throw UpdateCheckFailure("the version file could not be read: " + e.displayText());
+    }
+    if (records.empty() || !records.front()) {
+        result.reason = "the version file names no version";
+        return result;
+    }
+    // An equal version is not an update: the library counts it as newer only when asked to.
+    if (!Quillo::Util::compareVersions(
+            Desktop::VERSION, Quillo::keyValue(records.front(), Desktop::UPDATE_VERSION_FIELD), false)) {
+        result.outcome = UpdateCheckResult::NothingNewer;
+        return result;
+    }
+    result.outcome = UpdateCheckResult::Newer;
+    const std::string page = Quillo::keyValue(records.front(), Desktop::UPDATE_URL_FIELD);
+    const int answer = modalSeam().messageBox(wxString::FromUTF8(Desktop::UPDATE_QUESTION),
+                                              wxString::FromUTF8(Desktop::UPDATE_QUESTION_CAPTION),
+                                              wxYES_NO | wxICON_QUESTION, nullptr);
+    if (answer == wxYES && isWebPage(page))
+        modalSeam().launch(page);
+    return result;
 }
 
 } // namespace
@@ -63,41 +160,36 @@ std::string updateServiceAddress() {
     return QUILLO_UPDATE_SERVICE;
 }
 
-bool checkForUpdate() {
+UpdateCheckResult runUpdateCheck() {
+    UpdateCheckResult result;
     std::string address = updateServiceAddress();
-    if (!hasScheme(address, "http://"))
-        return false;
+    if (address.empty()) {
+        result.outcome = UpdateCheckResult::NoService;
+        return result;
+    }
+    if (!isWebPage(address)) {
+        result.reason = "the update service's address " + address + " is not an http or https address";
+        return result;
+    }
     while (!address.empty() && address.back() == '/')
         address.pop_back();
 
-    // The first connector of the process registers the stream factories the opener needs.
+    // The first connector of the process registers the library's stream factories.
     Quillo::QuilloConnector connector{Quillo::KeyValueList()};
-    bool found = false;
     try {
-        std::unique_ptr<std::istream> stream(
-            Poco::URIStreamOpener::defaultOpener().open(Poco::URI(address + Desktop::UPDATE_FILE_PATH)));
-        std::istringstream body(readBounded(*stream));
-        const Quillo::KeyValueList records =
-            Quillo::QuilloXmlHandler::parseRecords(Desktop::UPDATE_RECORD, body);
-        if (records.empty() || !records.front())
-            return false;
-        const std::map<std::string, std::string>& info = *records.front();
-        auto field = [&info](const char* name) {
-            auto it = info.find(name);
-            return it == info.end() ? std::string() : it->second;
-        };
-        // An equal version is not an update: the library counts it as newer only when asked to.
-        if (!Quillo::Util::compareVersions(Desktop::VERSION, field(Desktop::UPDATE_VERSION_FIELD), false))
-            return false;
-        found = true;
-        const std::string page = field(Desktop::UPDATE_URL_FIELD);
-        const int answer = modalSeam().messageBox(wxString::FromUTF8(Desktop::UPDATE_QUESTION),
-                                                  wxString::FromUTF8(Desktop::UPDATE_QUESTION_CAPTION),
-                                                  wxYES_NO | wxICON_QUESTION, nullptr);
-        if (answer == wxYES && isWebPage(page))
-            modalSeam().launch(page);
+        return checkVersionFile(address);
+    } catch (const UpdateCheckFailure& e) {
+        result.reason = e.what();
+    } catch (const Poco::Exception& e) {
+        result.reason = e.displayText();
+    } catch (const std::exception& e) {
+        result.reason = e.what();
     } catch (...) {
-        // An unreachable service, a failed request or a body that is not XML: nothing newer found.
+        result.reason = "an unknown error";
     }
-    return found;
+    return result;
+}
+
+bool checkForUpdate() {
+    return runUpdateCheck().outcome == UpdateCheckResult::Newer;
 }

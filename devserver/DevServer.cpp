@@ -261,6 +261,10 @@ int DevServer::requestCount(const std::string& route) const {
     return m_impl->core.requestCount(route);
 }
 
+std::vector<DevRequestSeen> DevServer::requestsSeen() const {
+    return m_impl->core.requestsSeen();
+}
+
 std::string DevServer::filesRoot(const std::string& profile) const {
     return m_impl->core.accountRoot(profile) + "/files";
 }

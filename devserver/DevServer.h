@@ -30,9 +30,18 @@ struct DevFault {
     std::string protocolVersion;  // sync replies: send this QUILLO_SYNC_PROTOCOL_VERSION ("-" omits it)
     bool deltaFail = false;       // getsyncdelta: reply with the command "GETDELTAFAIL"
     std::map<std::string, std::string>
-        replaceBody; // reply with this body verbatim ("body" key), this content type ("type")
+        replaceBody;             // reply with this body verbatim ("body" key), this content type ("type")
     std::int64_t extraBytes = 0; // downloads: declare no length and send this many more bytes after
                                  // the file, or until the client hangs up
+};
+
+// One request as it arrived, for tests of how a client talks to the server.
+struct DevRequestSeen {
+    std::string method;
+    std::string route;   // the path without query
+    std::string version; // "HTTP/1.0" or "HTTP/1.1"
+    std::string client;  // the client's address and port: one per connection
+    bool hadCookie = false;
 };
 
 struct DevServerOptions {
@@ -49,7 +58,7 @@ struct DevServerOptions {
     std::string lanRedirect; // non-empty: GET "/" answers 302 to this base URL + "/ui/core/index.html?..."
     std::string updateVersion = "2.50.0.17950"; // version in /quillosync/live/quillosyncversion.xml
     std::string updateUrl = "https://example.invalid/quillosync/download"; // its "linuxurl"
-    bool enableFaults = false;       // test controls
+    bool enableFaults = false;                                             // test controls
     bool logRequests = false;        // one line per request on stderr (method, route, status, time)
     int requestHeadTimeoutMs = 5000; // time from accept for a request's line and header fields
 };
@@ -72,6 +81,8 @@ public:
     void clearFaults();
     // Number of requests seen on a route since start.
     int requestCount(const std::string& route) const;
+    // Every request since start but the test controls', in the order they arrived.
+    std::vector<DevRequestSeen> requestsSeen() const;
 
     // Where an account's synced files live on disk (storage/<profile>/files).
     std::string filesRoot(const std::string& profile) const;

@@ -90,6 +90,11 @@ int DevServerCore::requestCount(const std::string& route) const {
     return it == m_counts.end() ? 0 : it->second;
 }
 
+std::vector<DevRequestSeen> DevServerCore::requestsSeen() const {
+    std::lock_guard<std::mutex> lock(m_faultMutex);
+    return m_seen;
+}
+
 bool DevServerCore::takeFault(const std::string& route, DevFault& fault) {
     std::lock_guard<std::mutex> lock(m_faultMutex);
     ++m_counts[route];
@@ -164,6 +169,11 @@ void DevServerCore::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
 
         DevFault fault;
         const bool control = ex.route.compare(0, 11, "/devserver/") == 0;
+        if (!control) {
+            std::lock_guard<std::mutex> lock(m_faultMutex);
+            m_seen.push_back({request.getMethod(), ex.route, request.getVersion(),
+                              request.clientAddress().toString(), request.has("Cookie")});
+        }
         if (!control && takeFault(ex.route, fault)) {
             ex.fault = &fault;
             if (!applyTransportFault(ex, fault))

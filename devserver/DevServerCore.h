@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace QuilloDev {
 
@@ -37,6 +38,7 @@ public:
     void setFault(const std::string& route, const DevFault& fault);
     void clearFaults();
     int requestCount(const std::string& route) const;
+    std::vector<DevRequestSeen> requestsSeen() const;
 
     std::string accountRoot(const std::string& profile) const;
     const std::string& storage() const { return m_storage; }
@@ -105,6 +107,7 @@ private:
     mutable std::mutex m_faultMutex;
     std::map<std::string, DevFault> m_faults;
     std::map<std::string, int> m_counts;
+    std::vector<DevRequestSeen> m_seen;
 
     std::mutex m_stopMutex;
     std::condition_variable m_stopSignal;

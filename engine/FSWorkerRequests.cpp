@@ -1,5 +1,6 @@
 #include "engine/FSWorker.h"
 
+#include "connector/GuardedSession.h"
 #include "connector/QuilloConnector.h"
 #include "connector/QuilloXmlHandler.h"
 #include "connector/RequestGuard.h"
@@ -10,9 +11,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Timespan.h>
-#include <Poco/URI.h>
 
 #include <istream>
 #include <memory>
@@ -55,15 +54,6 @@ bool readBoundedBody(std::istream& stream, std::string& body) {
         body.append(block, static_cast<std::size_t>(got));
     }
     return true;
-}
-
-std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const std::string& baseUrl) {
-    Poco::URI uri(baseUrl);
-    if (uri.getScheme() == "https")
-        return std::unique_ptr<Poco::Net::HTTPClientSession>(
-            new Poco::Net::HTTPSClientSession(uri.getHost(), uri.getPort()));
-    return std::unique_ptr<Poco::Net::HTTPClientSession>(
-        new Poco::Net::HTTPClientSession(uri.getHost(), uri.getPort()));
 }
 
 // Result of the frame's steps that can fail without an exception.
@@ -124,7 +114,8 @@ FrameOutcome sendSyncRequest(FSWorker& worker, const FSWorker::SyncRequest& requ
         log.error(request.call + " ERROR Preparing HTTP");
         return FrameOutcome::NotPrepared;
     }
-    std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(worker.connector->getBaseUrl());
+    std::unique_ptr<Poco::Net::HTTPClientSession> session =
+        openGuardedSession(worker.connector->getBaseUrl());
     session->setTimeout(Poco::Timespan(kRequestTimeoutSeconds, 0));
 
     std::string target = request.path + "?friendly=" + FSWorker::encodeQueryValue(worker.friendlyName);
@@ -132,11 +123,11 @@ FrameOutcome sendSyncRequest(FSWorker& worker, const FSWorker::SyncRequest& requ
         target += "&" + param.first + "=" + FSWorker::encodeQueryValue(param.second);
     httpRequest.setURI(target);
 
-    // The guard starts once the connection stands; a reply of records is small, a message reply
-    // may hold a large delta.
+    // The guard starts before the connection is opened, so that its deadline and a stop cover
+    // connect and handshake too; a reply of records is small, a message reply may hold a large delta.
     const Poco::Int64 deadlineMs = request.recordElement.empty() ? worker.timing().network.messageReplyMs
                                                                  : worker.timing().network.smallReplyMs;
-    std::unique_ptr<RequestGuard> guard;
+    RequestGuard guard(worker.connector->requestCanceller(), *session, deadlineMs);
     std::string body;
     try {
         if (request.body) {
@@ -146,25 +137,20 @@ FrameOutcome sendSyncRequest(FSWorker& worker, const FSWorker::SyncRequest& requ
             httpRequest.setChunkedTransferEncoding(false);
             httpRequest.setContentType(kBodyType);
             std::ostream& out = session->sendRequest(httpRequest);
-            guard.reset(
-                new RequestGuard(worker.connector->requestCanceller(), session->socket(), deadlineMs));
             if (bytes && bytes->getSize() > 0)
                 out.write(reinterpret_cast<const char*>(bytes->getData()),
                           static_cast<std::streamsize>(bytes->getSize()));
         } else {
             httpRequest.setMethod(Poco::Net::HTTPRequest::HTTP_GET);
             session->sendRequest(httpRequest);
-            guard.reset(
-                new RequestGuard(worker.connector->requestCanceller(), session->socket(), deadlineMs));
         }
         if (!receiveBody(worker, request, *session, body))
             return FrameOutcome::Failed;
     } catch (const Poco::Exception&) {
-        if (guard)
-            guard->check();
+        guard.check();
         throw;
     }
-    guard->check();
+    guard.check();
 
     if (!request.recordElement.empty()) {
         std::istringstream stream(body);

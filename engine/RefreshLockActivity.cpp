@@ -2,6 +2,7 @@
 
 #include "basekit/Exception.h"
 #include "connector/BoundedReplyStream.h"
+#include "connector/GuardedSession.h"
 #include "connector/QuilloConnector.h"
 #include "connector/QuilloXmlHandler.h"
 #include "connector/RequestGuard.h"
@@ -11,10 +12,8 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Thread.h>
 #include <Poco/Timespan.h>
-#include <Poco/URI.h>
 
 namespace Quillo {
 namespace Sync {
@@ -49,11 +48,7 @@ bool RefreshLockActivity::prepare(const boost::shared_ptr<Quillo::QuilloConnecto
     if (!connector || !connector->setAuthCookies(request))
         return false;
     try {
-        const Poco::URI url(connector->getBaseUrl());
-        if (url.getScheme() == "https")
-            session.reset(new Poco::Net::HTTPSClientSession(url.getHost(), url.getPort()));
-        else
-            session.reset(new Poco::Net::HTTPClientSession(url.getHost(), url.getPort()));
+        session.reset(Quillo::openGuardedSession(connector->getBaseUrl()).release());
     } catch (const Poco::Exception& e) {
         // Without a session there is nothing to keep alive; the cycle goes on without it.
         Poco::Logger::get("RefreshLockActivity").error("prepareException caught : " + e.displayText());
@@ -86,12 +81,13 @@ bool RefreshLockActivity::doRefreshLock() {
     try {
         if (!session || m_canceller->cancelled())
             return false;
-        session->sendRequest(request);
-        // The whole reply within the session's time-out, however the server sends it.
-        Quillo::RequestGuard guard(m_canceller, session->socket(), kSessionTimeoutSeconds * 1000);
+        // The whole exchange within the session's time-out, connect and handshake included,
+        // however the server sends it.
+        Quillo::RequestGuard guard(m_canceller, *session, kSessionTimeoutSeconds * 1000);
         Poco::Net::HTTPResponse response;
         Quillo::KeyValueList records;
         try {
+            session->sendRequest(request);
             std::istream& body = session->receiveResponse(response);
             // The server's reply is outside input: no more of it is read than any reply may hold.
             Quillo::BoundedReplyStream bounded(body, kLargestReply);

@@ -4,10 +4,13 @@
 
 #include "basekit/Util.h"
 #include "connector/QuilloConnector.h"
+#include "desktop/DesktopRequests.h"
 #include "desktop/MyTaskBarIcon.h"
 #include "devserver/DevServer.h"
 #include "engine/FSWorker.h"
 #include "tests/desktop/DesktopFixture.h"
+#include "tests/support/AccountTestRequests.h"
+#include "tests/support/TrickleServer.h"
 
 #include <Poco/Net/SSLManager.h>
 #include <Poco/UUIDGenerator.h>
@@ -16,7 +19,9 @@
 #include <wx/stattext.h>
 #include <wx/tooltip.h>
 
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,20 +34,41 @@ using namespace Quillo::Sync::Desktop;
 
 namespace {
 
-// The process-wide TLS client set-up, as start-up makes it, trusting the test CA.
+// The process-wide TLS client set-up, as start-up makes it, trusting the test CA and a CA of this
+// test's own, which signed a server certificate whose end date has passed.
 class TlsEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        const std::string certs = QUILLO_TEST_CERT_DIR;
+        const std::string made = TestSupport::commandOutput(
+            "cd '" + folder.path() +
+            "' && "
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=Expiry Test CA' "
+            "  -keyout ca.key -out ca.pem 2>/dev/null && "
+            "openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout expired.key -out expired.csr "
+            "  2>/dev/null && "
+            "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' >san.ext && "
+            "openssl x509 -req -in expired.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days -1 "
+            "  -extfile san.ext -out expired.pem 2>/dev/null && "
+            "cat '" +
+            certs +
+            "/clientca.pem' ca.pem >clientca.pem && "
+            "cp '" +
+            certs + "/clientcert.pem' clientcert.pem && echo made");
+        ASSERT_EQ(made, "made\n");
         const std::string back = Poco::Path::current();
-        ASSERT_EQ(::chdir(QUILLO_TEST_CERT_DIR), 0);
+        ASSERT_EQ(::chdir(folder.path().c_str()), 0);
         Poco::Net::initializeSSL();
         Quillo::QuilloConnector::initSSLClient();
         ASSERT_EQ(::chdir(back.c_str()), 0);
     }
     void TearDown() override { Poco::Net::uninitializeSSL(); }
+
+    TestSupport::TempDir folder{"dialog-tls"};
 };
 
-const ::testing::Environment* const gTls = ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
+TlsEnvironment* const gTls =
+    static_cast<TlsEnvironment*>(::testing::AddGlobalTestEnvironment(new TlsEnvironment));
 
 class SetupDialog : public WindowFixture {
 protected:
@@ -50,6 +76,7 @@ protected:
         WindowFixture::TearDown();
         if (special)
             special->stop();
+        Quillo::Sync::setDesktopRequestLimits(Quillo::ConnectorLimits());
     }
 
     // A devserver of its own for the cases the fixture's does not cover.
@@ -59,6 +86,7 @@ protected:
         options.osTag = "QUILLO_OTHER_OS";
         options.syncPlugin = syncPlugin;
         options.updateVersion = updateVersion;
+        options.enableFaults = true;
         if (https) {
             options.certFile = std::string(QUILLO_TEST_CERT_DIR) + "/server.pem";
             options.keyFile = std::string(QUILLO_TEST_CERT_DIR) + "/server.key";
@@ -267,7 +295,7 @@ TEST_F(SetupDialog, GoodAccountIsHandedToTheRunnerWithTheServersOs) {
     EXPECT_TRUE(seam.boxes.empty()) << seam.boxes[0].message;
     EXPECT_FALSE(gDialog->IsShown());
     EXPECT_EQ(seam.busyMessages, std::vector<std::string>{"Checking connection, Please wait..."});
-    EXPECT_EQ(server->requestCount("/core/getsystemstatus"), 1);
+    TestSupport::expectAccountTestRequests(server->requestsSeen());
     EXPECT_TRUE(runner->isRunning());
     Quillo::KeyValueMap stored = runner->getAccounts().front();
     EXPECT_EQ(Quillo::keyValue(stored, "url"), server->baseUrl());
@@ -281,6 +309,82 @@ TEST_F(SetupDialog, GoodAccountIsHandedToTheRunnerWithTheServersOs) {
     EXPECT_FALSE(RunnerTest::contains(dbBytes(), kPassword));
 }
 
+TEST_F(SetupDialog, FailedStatusRequestLeavesTheOsEmptyAndPasses) {
+    const struct {
+        const char* name;
+        int status;
+        bool close;
+    } cases[] = {{"server error", 500, false}, {"connection closed", 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuilloDev::DevServer& failing = startSpecialServer(true, false);
+        QuilloDev::DevFault fault;
+        fault.status = c.status;
+        fault.closeConnection = c.close;
+        failing.setFault("/core/getsystemstatus", fault);
+        seam.boxes.clear();
+        typeAccount(failing.baseUrl(), "alice", kPassword);
+        apply();
+        EXPECT_TRUE(seam.boxes.empty()) << seam.boxes[0].message;
+        EXPECT_EQ(failing.requestCount("/core/getsystemstatus"), 1);
+        ASSERT_FALSE(runner->getAccounts().empty());
+        EXPECT_EQ(Quillo::keyValue(runner->getAccounts().front(), "url"), failing.baseUrl());
+        EXPECT_EQ(Quillo::keyValue(runner->getAccounts().front(), "os"), "");
+        runner->stop();
+        special->stop();
+    }
+}
+
+// A server that answers one byte at a time would hold the toolkit's thread for minutes: each of
+// the test's requests ends at its deadline, and the test reports it as that step's failure.
+TEST_F(SetupDialog, TricklingServerEndsTheTestAtTheDeadline) {
+    Quillo::ConnectorLimits limits;
+    limits.smallReplyMs = 1500;
+    Quillo::Sync::setDesktopRequestLimits(limits);
+    const struct {
+        const char* route;
+        std::string message; // empty: the test passes
+    } cases[] = {
+        {"/core/getauthenticationinfo",
+         "Failed to connect to Quillo Server. Verify that the software is running."},
+        {"/core/getpluginlaunchlist",
+         "Failed to connect to Quillo Server. Verify that the sync app is installed on the server"},
+        {"/core/getsystemstatus", ""}, // last: it stores the account
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        QuilloDev::DevServer& slow = startSpecialServer(true, false);
+        QuilloDev::DevFault trickle;
+        // Each reply would take some 10 to 20 seconds: within the connector's usual deadline, far
+        // beyond the one given here.
+        trickle.trickleMs = 150;
+        slow.setFault(c.route, trickle);
+        seam.boxes.clear();
+        typeAccount(slow.baseUrl(), "alice", kPassword);
+        apply();
+        if (c.message.empty()) {
+            EXPECT_TRUE(seam.boxes.empty()) << seam.boxes[0].message;
+            EXPECT_EQ(Quillo::keyValue(runner->getAccounts().front(), "os"), "");
+            runner->stop();
+        } else {
+            expectOneFailureBox(c.message);
+        }
+        EXPECT_EQ(slow.requestCount(c.route), 1);
+        special->stop();
+    }
+}
+
+TEST_F(SetupDialog, TricklingHandshakeEndsTheTestAtTheDeadline) {
+    Quillo::ConnectorLimits limits;
+    limits.smallReplyMs = 1500;
+    Quillo::Sync::setDesktopRequestLimits(limits);
+    // Each byte well within a single wait's time-out; the whole handshake would take twenty minutes.
+    TestSupport::TrickleServer trickle(TestSupport::tlsRecordStart(), std::chrono::milliseconds(300));
+    typeAccount("https://127.0.0.1:" + std::to_string(trickle.port()), "alice", kPassword);
+    apply();
+    expectOneFailureBox("Failed to connect to Quillo Server. Verify that the software is running.");
+}
+
 TEST_F(SetupDialog, HttpsServerIsTestedOverHttps) {
     const std::string url = startSpecialServer(true, true).baseUrl();
     ASSERT_EQ(url.rfind("https://", 0), 0u);
@@ -289,6 +393,69 @@ TEST_F(SetupDialog, HttpsServerIsTestedOverHttps) {
     EXPECT_TRUE(seam.boxes.empty()) << seam.boxes[0].message;
     EXPECT_EQ(special->requestCount("/core/getpluginlaunchlist"), 1);
     EXPECT_EQ(Quillo::keyValue(runner->getAccounts().front(), "os"), "QUILLO_OTHER_OS");
+}
+
+// A certificate that does not verify is named as the cause, not an absent server.
+TEST_F(SetupDialog, RefusedServerCertificateIsNamedInTheBoxAndTheLog) {
+    const std::string certs = QUILLO_TEST_CERT_DIR;
+    const struct {
+        const char* name;
+        std::string cert, key;
+        const char* why;
+    } cases[] = {
+        {"expired", gTls->folder.file("expired.pem"), gTls->folder.file("expired.key"),
+         "certificate has expired"},
+        {"from a CA not trusted", certs + "/otherserver.pem", certs + "/otherserver.key",
+         "unable to get local issuer certificate"},
+        {"for another host", certs + "/wrongname.pem", certs + "/wrongname.key",
+         "it is not made out for 127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuilloDev::DevServerOptions options = aliceServer(storage.path());
+        options.certFile = c.cert;
+        options.keyFile = c.key;
+        special.reset(new QuilloDev::DevServer(options));
+        special->start();
+        seam.boxes.clear();
+        typeAccount(special->baseUrl(), "alice", kPassword);
+        apply();
+        expectOneFailureBox(
+            std::string("Failed to connect to Quillo Server. The server's certificate was not "
+                        "accepted: ") +
+            c.why + ".");
+        EXPECT_TRUE(RunnerTest::contains(logText(), std::string("Server certificate not accepted: ") + c.why))
+            << logText();
+        special->stop();
+    }
+}
+
+// The connection test blocks the toolkit's thread right after its busy indicator goes up: the
+// indicator must be on the screen, drawn, before that. The screenshot is taken while the thread
+// is blocked, as it is during the test.
+TEST_F(SetupDialog, BusyIndicatorIsDrawnBeforeTheWorkBlocks) {
+    // Hidden, so that the bare root window lies below the indicator.
+    MyDialog& dialog = makeDialog();
+    Quillo::Sync::setModalSeam(nullptr); // the toolkit's own indicator
+    const std::size_t windowsBefore = wxTopLevelWindows.GetCount();
+    {
+        Quillo::Sync::BusyScope busy(CONNECT_BUSY, &dialog);
+        ASSERT_EQ(wxTopLevelWindows.GetCount(), windowsBefore + 1);
+        wxWindow* indicator = wxTopLevelWindows.GetLast()->GetData();
+        const wxRect area = indicator->GetScreenRect();
+        TestSupport::TempDir shots;
+        const std::string shot = shots.file("busy.png");
+        TestSupport::commandOutput("/usr/bin/import -window root '" + shot + "' 2>&1");
+        std::ostringstream crop;
+        crop << area.width / 2 << "x" << area.height / 2 << "+" << area.x + area.width / 4 << "+"
+             << area.y + area.height / 4;
+        const double brightness =
+            std::atof(TestSupport::commandOutput("/usr/bin/convert '" + shot + "' -crop " + crop.str() +
+                                                 " -format '%[fx:mean]' info:")
+                          .c_str());
+        // The bare root window is black; the indicator is a light box with a line of text.
+        EXPECT_GT(brightness, 0.5) << crop.str();
+    }
 }
 
 TEST_F(SetupDialog, EachTickShowsOneWaitingNotification) {

@@ -7,12 +7,14 @@
 #include "engine/FSWorker.h"
 #include "tests/desktop/DesktopFixture.h"
 
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/UUIDGenerator.h>
 #include <gtest/gtest.h>
 #include <wx/dirdlg.h>
 #include <wx/menu.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,7 +155,7 @@ TEST_F(Tray, OpeningTheSyncFolderAndTheServer) {
     EXPECT_EQ(seam.boxes.size(), 1u);
 }
 
-TEST_F(Tray, AboutAndUpdateBoxes) {
+TEST_F(Tray, AboutBox) {
     command(ID_ABOUT);
     ASSERT_EQ(seam.boxes.size(), 1u);
     EXPECT_EQ(seam.boxes[0].message.rfind("v2.50.0.17950\n\n", 0), 0u) << seam.boxes[0].message;
@@ -161,13 +163,57 @@ TEST_F(Tray, AboutAndUpdateBoxes) {
     EXPECT_EQ(seam.boxes[0].caption, "QuilloSync Client");
     EXPECT_EQ(seam.boxes[0].style, wxOK | wxICON_INFORMATION);
     EXPECT_EQ(seam.boxes[0].parent, gDialog);
+}
 
-    command(ID_CHECK_FOR_UPDATE); // no update service answers here
-    ASSERT_EQ(seam.boxes.size(), 2u);
-    EXPECT_EQ(seam.boxes[1].message, "You are already running the latest version!");
-    EXPECT_EQ(seam.boxes[1].caption, "Check for New Versions");
-    EXPECT_EQ(seam.boxes[1].style, wxOK | wxICON_INFORMATION);
-    EXPECT_EQ(seam.boxes[1].parent, nullptr);
+// "latest version" only when the version file was read; otherwise the box says why not.
+TEST_F(Tray, CheckForNewVersionSaysWhatItFound) {
+    TestSupport::TempDir updates;
+    QuilloDev::DevServerOptions options;
+    options.storage = updates.path();
+    options.enableFaults = true;
+    QuilloDev::DevServer service(options); // publishes the running version
+    service.start();
+    unsigned short closedPort = 0;
+    {
+        Poco::Net::ServerSocket closed(Poco::Net::SocketAddress("127.0.0.1", 0));
+        closedPort = closed.address().port();
+    }
+    const struct {
+        const char* name;
+        std::optional<std::string> address; // nullopt: no key in the configuration
+        int faultStatus;
+        std::string message; // the start of it
+        long style;
+    } cases[] = {
+        {"nothing configured", std::nullopt, 0, "No update service is configured", wxOK | wxICON_INFORMATION},
+        {"empty address", std::string(), 0, "No update service is configured", wxOK | wxICON_INFORMATION},
+        {"version file read", service.baseUrl(), 0, "You are already running the latest version!",
+         wxOK | wxICON_INFORMATION},
+        {"service broken", service.baseUrl(), 500,
+         "The check for a new version failed: the update service answered 500", wxOK | wxICON_ERROR},
+        {"service unreachable", "http://127.0.0.1:" + std::to_string(closedPort), 0,
+         "The check for a new version failed: ", wxOK | wxICON_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> config{{"syncclientlocation", "DEFAULT"}};
+        if (c.address)
+            config["updateservice"] = *c.address;
+        RunnerTest::writeConfig(configPath(), config);
+        service.clearFaults();
+        if (c.faultStatus) {
+            QuilloDev::DevFault fault;
+            fault.status = c.faultStatus;
+            service.setFault("/quillosync/live/quillosyncversion.xml", fault);
+        }
+        seam.boxes.clear();
+        command(ID_CHECK_FOR_UPDATE);
+        ASSERT_EQ(seam.boxes.size(), 1u);
+        EXPECT_EQ(seam.boxes[0].message.rfind(c.message, 0), 0u) << seam.boxes[0].message;
+        EXPECT_EQ(seam.boxes[0].caption, "Check for New Versions");
+        EXPECT_EQ(seam.boxes[0].style, c.style);
+        EXPECT_EQ(seam.boxes[0].parent, nullptr);
+    }
 }
 
 TEST_F(Tray, ToggleStopsAndStartsSyncing) {

@@ -1,18 +1,95 @@
 // The update check against the devserver's version file, with the seam answering the question.
 
 #include "desktop/UpdateCheck.h"
+#include "connector/QuilloConnector.h"
+#include "desktop/DesktopRequests.h"
 #include "devserver/DevServer.h"
 #include "tests/desktop/ScriptedSeam.h"
 #include "tests/runner/RunnerTestSupport.h"
 
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/SSLManager.h>
 #include <Poco/Net/ServerSocket.h>
 #include <gtest/gtest.h>
 #include <wx/msgdlg.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
+#include <unistd.h>
+
+#ifndef QUILLO_TEST_CERT_DIR
+#error "QUILLO_TEST_CERT_DIR must name the folder of the test certificates"
+#endif
+
 namespace {
+
+// The process-wide TLS client set-up, as start-up makes it, trusting the test CA.
+class TlsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const std::string back = Poco::Path::current();
+        ASSERT_EQ(::chdir(QUILLO_TEST_CERT_DIR), 0);
+        Poco::Net::initializeSSL();
+        Quillo::QuilloConnector::initSSLClient();
+        ASSERT_EQ(::chdir(back.c_str()), 0);
+    }
+    void TearDown() override { Poco::Net::uninitializeSSL(); }
+};
+
+const ::testing::Environment* const gTls = ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
+
+// A web server that answers every request with one redirect and counts what it was asked.
+class RedirectServer {
+public:
+    RedirectServer(int status, const std::string& location) : m_status(status), m_location(location) {
+        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+        m_port = socket.address().port();
+        m_server.reset(
+            new Poco::Net::HTTPServer(new Factory(*this), socket, new Poco::Net::HTTPServerParams));
+        m_server->start();
+    }
+    ~RedirectServer() { m_server->stopAll(true); }
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    int requests() const { return m_requests; }
+
+private:
+    class Handler : public Poco::Net::HTTPRequestHandler {
+    public:
+        explicit Handler(RedirectServer& owner) : m_owner(owner) {}
+        void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
+            ++m_owner.m_requests;
+            response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(m_owner.m_status));
+            response.set("Location", m_owner.m_location);
+            response.setContentLength(0);
+            response.send();
+        }
+
+    private:
+        RedirectServer& m_owner;
+    };
+    class Factory : public Poco::Net::HTTPRequestHandlerFactory {
+    public:
+        explicit Factory(RedirectServer& owner) : m_owner(owner) {}
+        Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+            return new Handler(m_owner);
+        }
+
+    private:
+        RedirectServer& m_owner;
+    };
+
+    const int m_status;
+    const std::string m_location;
+    unsigned short m_port = 0;
+    std::atomic<int> m_requests{0};
+    std::unique_ptr<Poco::Net::HTTPServer> m_server;
+};
 
 const char* const kQuestion =
     "A new sync application is now available. Updating is highly recommended. Download the new version now?";
@@ -22,8 +99,12 @@ const char* const kVersionFile = "/quillosync/live/quillosyncversion.xml";
 // update service.
 class UpdateCheck : public RunnerTest::RunnerFixture {
 protected:
-    void startServer(const std::string& version, const std::string& url) {
+    void startServer(const std::string& version, const std::string& url, bool https = false) {
         QuilloDev::DevServerOptions options;
+        if (https) {
+            options.certFile = std::string(QUILLO_TEST_CERT_DIR) + "/server.pem";
+            options.keyFile = std::string(QUILLO_TEST_CERT_DIR) + "/server.key";
+        }
         options.storage = storage.path();
         options.updateVersion = version;
         options.updateUrl = url;
@@ -44,6 +125,7 @@ protected:
     void TearDown() override {
         if (server)
             server->stop();
+        Quillo::Sync::setDesktopRequestLimits(Quillo::ConnectorLimits());
         RunnerTest::RunnerFixture::TearDown();
     }
 
@@ -141,6 +223,94 @@ TEST_F(UpdateCheck, FailedRequestFindsNothing) {
     server->setFault(kVersionFile, fault);
     GuiTest::ScriptedSeam seam;
     EXPECT_FALSE(checkForUpdate());
+    EXPECT_TRUE(seam.boxes.empty());
+    const UpdateCheckResult result = runUpdateCheck();
+    EXPECT_EQ(result.outcome, UpdateCheckResult::Failed);
+    EXPECT_NE(result.reason.find("500"), std::string::npos) << result.reason;
+}
+
+TEST_F(UpdateCheck, HttpsServiceIsAsked) {
+    startServer("9.0", "https://downloads.example.com/q", true);
+    ASSERT_EQ(server->baseUrl().rfind("https://", 0), 0u);
+    useService(server->baseUrl());
+    GuiTest::ScriptedSeam seam;
+    const UpdateCheckResult result = runUpdateCheck();
+    EXPECT_EQ(result.outcome, UpdateCheckResult::Newer) << result.reason;
+    EXPECT_EQ(server->requestCount(kVersionFile), 1);
+    EXPECT_EQ(seam.boxes.size(), 1u);
+}
+
+// Redirects lead only to web addresses, a few times, and what they lead to is bounded as any reply.
+TEST_F(UpdateCheck, Redirects) {
+    startServer("9.0", "https://downloads.example.com/q");
+    const std::string devserver = server->baseUrl();
+    TestSupport::TempDir files;
+    TestSupport::writeFile(files.file("quillosyncversion.xml"),
+                           "<quillosync><info><version>9.0</version><linuxurl>https://x.example/q</linuxurl>"
+                           "</info></quillosync>");
+    const struct {
+        const char* name;
+        int status;
+        std::string location;
+        UpdateCheckResult::Outcome outcome;
+        const char* reason; // part of it
+        int versionFileRequests;
+    } cases[] = {
+        {"302 to the service", 302, devserver + kVersionFile, UpdateCheckResult::Newer, "", 1},
+        {"301 to the service", 301, devserver + kVersionFile, UpdateCheckResult::Newer, "", 1},
+        {"307 to the service", 307, devserver + kVersionFile, UpdateCheckResult::Newer, "", 1},
+        {"to a local file", 302, "file://" + files.file("quillosyncversion.xml"), UpdateCheckResult::Failed,
+         "not an http or https address", 0},
+        {"to an endless local file", 302, "file:///dev/zero", UpdateCheckResult::Failed,
+         "not an http or https address", 0},
+        {"to ftp", 302, "ftp://127.0.0.1:" + std::to_string(server->port()) + "/quillosyncversion.xml",
+         UpdateCheckResult::Failed, "not an http or https address", 0},
+        {"to another scheme", 303, "gopher://127.0.0.1/x", UpdateCheckResult::Failed,
+         "not an http or https address", 0},
+        {"to an endless reply", 302, devserver + "/endless", UpdateCheckResult::Failed, "longer than", 0},
+    };
+    QuilloDev::DevFault endless;
+    endless.endless = true;
+    endless.replaceBody["body"] = "<quillosync>";
+    server->setFault("/endless", endless);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RedirectServer redirect(c.status, c.location);
+        useService(redirect.baseUrl());
+        const int before = server->requestCount(kVersionFile);
+        GuiTest::ScriptedSeam seam;
+        const UpdateCheckResult result = runUpdateCheck();
+        EXPECT_EQ(result.outcome, c.outcome) << result.reason;
+        EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
+        EXPECT_EQ(redirect.requests(), 1);
+        EXPECT_EQ(server->requestCount(kVersionFile) - before, c.versionFileRequests);
+        EXPECT_TRUE(seam.launched.empty());
+    }
+}
+
+TEST_F(UpdateCheck, RedirectLoopEnds) {
+    // A relative location: every request is sent back to the same server.
+    RedirectServer loop(302, kVersionFile);
+    useService(loop.baseUrl());
+    const UpdateCheckResult result = runUpdateCheck();
+    EXPECT_EQ(result.outcome, UpdateCheckResult::Failed);
+    EXPECT_NE(result.reason.find("redirected more than"), std::string::npos) << result.reason;
+    EXPECT_EQ(loop.requests(), 6);
+}
+
+TEST_F(UpdateCheck, TricklingServiceEndsAtTheDeadline) {
+    Quillo::ConnectorLimits limits;
+    limits.smallReplyMs = 1500;
+    Quillo::Sync::setDesktopRequestLimits(limits);
+    startServer("9.0", "https://downloads.example.com/q");
+    useService(server->baseUrl());
+    QuilloDev::DevFault trickle;
+    trickle.trickleMs = 500; // the version file would take over a minute
+    server->setFault(kVersionFile, trickle);
+    GuiTest::ScriptedSeam seam;
+    const UpdateCheckResult result = runUpdateCheck();
+    EXPECT_EQ(result.outcome, UpdateCheckResult::Failed);
+    EXPECT_NE(result.reason.find("took too long"), std::string::npos) << result.reason;
     EXPECT_TRUE(seam.boxes.empty());
 }
 

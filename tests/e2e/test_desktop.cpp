@@ -7,6 +7,7 @@
 #include "ProcessSupport.h"
 #include "tests/support/Command.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -186,4 +187,33 @@ TEST_F(Desktop, StoredAccountSyncsFromTheTrayAndEndsCleanlyOnSigterm) {
     const int locks = requestCount("/app/sync/lock") - locksBefore;
     EXPECT_GE(locks, 1);
     EXPECT_EQ(requestCount("/app/sync/unlock") - unlocksBefore, locks) << "every granted lock was released";
+}
+
+// A session's log-out while Apply's connection test waits on a server that answers one byte a
+// second: the test's request is cancelled and the program ends within seconds, not when the
+// request's deadline has passed.
+TEST_F(Desktop, SigtermDuringTheConnectionTestEndsTheProgramWithinSeconds) {
+    httpGet(url, "/devserver/setfault?route=/core/getauthenticationinfo&tricklems=1000");
+    Home h{temp->path() + "/newcomer"};
+    Poco::File(h.home).createDirectories();
+    Child& program = startDesktop(h);
+    ASSERT_TRUE(waitUntil(dialogVisible, 30000)) << report(h);
+    std::string window =
+        commandOutput("xdotool search --onlyvisible --name '^Quillo Sync$' 2>/dev/null | head -n 1");
+    while (!window.empty() && std::isspace(static_cast<unsigned char>(window.back())))
+        window.pop_back();
+    ASSERT_FALSE(window.empty());
+    // No window manager: the keyboard goes to the window under the pointer, and the dialog's
+    // first field, the URL, has the focus. Tab leads through the fields to Apply.
+    commandOutput("xdotool mousemove --window " + window + " 20 20");
+    commandOutput("xdotool key ctrl+a && xdotool type --delay 20 '" + url +
+                  "' && xdotool key Tab && xdotool type --delay 20 alice && xdotool key Tab && "
+                  "xdotool type --delay 20 secret && xdotool key Tab Tab space");
+    ASSERT_TRUE(waitUntil([&] { return requestCount("/core/getauthenticationinfo") > 0; }, 20000))
+        << screenshot("connection-test-not-started.png") << "\n"
+        << report(h);
+    screenshot("connection-test-running.png");
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(0, program.wait(10000)) << report(h);
 }

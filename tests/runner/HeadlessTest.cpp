@@ -6,6 +6,7 @@
 #include "runner/CredentialStore.h"
 #include "runner/DataFolderLock.h"
 #include "store/FSSyncDB.h"
+#include "tests/support/AccountTestRequests.h"
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Pipe.h>
@@ -215,6 +216,21 @@ TEST(Headless, SetAccountStoresOnlyWhatPassedTheServersTest) {
             EXPECT_FALSE(contains(run.err, "right-pw-5")) << run.err;
         }
     }
+}
+
+TEST(Headless, SetAccountRunsTheSetUpDialogsAccountTest) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    TempDir serverFolder;
+    QuilloDev::DevServerOptions options;
+    options.storage = serverFolder.path();
+    options.accounts.push_back({"alice", "right-pw-5", "", "", false});
+    QuilloDev::DevServer server(options);
+    server.start();
+    TempDir home;
+    const HeadlessRun run =
+        runHeadless(home.path(), {"--set-account", server.baseUrl(), "alice"}, "right-pw-5\n");
+    ASSERT_EQ(0, run.exitCode) << run.out << run.err;
+    TestSupport::expectAccountTestRequests(server.requestsSeen());
 }
 
 TEST(Headless, ASecondClientOnTheSameDataFolderRefusesToStart) {
