@@ -4,6 +4,8 @@
 
 #include "ProcessSupport.h"
 
+#include <cstdio>
+
 using namespace E2E;
 
 namespace {
@@ -241,6 +243,38 @@ TEST_F(Processes, ASyncFolderGoneAtStartUpIsNotMadeAgainAndDeletesNothing) {
         << report({laptop});
     expected["after.txt"] = "after";
     EXPECT_EQ(expected, serverTree()) << report({laptop, desktop});
+}
+
+// The marker deleted from a sync folder that is still there: the headless client says once on
+// standard error what is missing and how to go on, and an empty marker made as it says resumes.
+TEST_F(Processes, AMissingMarkerIsToldOnceAndAnEmptyMarkerResumes) {
+    Home laptop = makeHome("laptop");
+    writeFile(laptop.sync() + "/a.txt", "a");
+    Tree expected{{"a.txt", "a"}};
+    startClient(laptop);
+    ASSERT_TRUE(waitUntil([&] { return converged(expected, {laptop}); }, kConvergeMs)) << report({laptop});
+
+    const std::string line = "Sync folder " + laptop.sync() +
+                             " is there, but its marker file .quillosync is missing, so nothing is synced or "
+                             "deleted: if this is the right folder, make an empty file .quillosync in it to "
+                             "resume syncing, or reset the sync data\n";
+    auto told = [&] {
+        const std::string out = readFile(laptop.log());
+        int n = 0;
+        for (std::string::size_type at = out.find(line); at != std::string::npos; at = out.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_EQ(0, std::remove((laptop.sync() + "/.quillosync").c_str()));
+    writeFile(laptop.sync() + "/while-unmarked.txt", "u");
+    ASSERT_TRUE(waitUntil([&] { return told() > 0; }, kConvergeMs)) << report({laptop});
+
+    writeFile(laptop.sync() + "/.quillosync", "");
+    writeFile(laptop.sync() + "/after.txt", "after");
+    expected["while-unmarked.txt"] = "u";
+    expected["after.txt"] = "after";
+    EXPECT_TRUE(waitUntil([&] { return converged(expected, {laptop}); }, kConvergeMs)) << report({laptop});
+    EXPECT_EQ(1, told()) << report({laptop});
 }
 
 } // namespace
