@@ -291,6 +291,9 @@ struct SyncApp::Account {
     std::map<std::string, std::set<std::string>> heldCopies;
     // Per client id, the paths whose held copy was turned down: that client uploads them whole.
     std::map<std::string, std::set<std::string>> wholeUploadOnly;
+    // Per client id, the paths of held files whose whole checksum that client asked for in this
+    // transaction: a skip it asks for then rests on the bytes, not on the size alone.
+    std::map<std::string, std::set<std::string>> checkedHeld;
 
     std::string filesRoot() const { return root + "/files"; }
     std::string uploadsRoot(const std::string& clientId) const { return root + "/uploads/" + clientId; }
@@ -472,6 +475,7 @@ DevReply SyncApp::getSyncDelta(Call& call) {
 DevReply SyncApp::beginTransaction(Call& call) {
     if (!holdsLock(call.account, call.clientId))
         return commandReply(false, NOT_LOCKED, 409);
+    call.account.checkedHeld.erase(call.clientId);
 
     // What this client has staged so far, each at the size it has reached, so that the client can
     // skip or resume it; then the files the server already holds, so that a client that sends a
@@ -831,11 +835,24 @@ DevReply SyncApp::getCheckSum(Call& call) {
     if (!resolveVirtualPath(call.account.root, virtualPath, local))
         return commandReply(false, BAD_PATH);
     std::int64_t size = 0;
+    bool held = false;
+    if (!isRegularFile(local, size) && download == "0") {
+        // Nothing staged: an upload's checksum is that of the file the server holds at that path,
+        // which is how a client tells whether a file of the same size is the same file.
+        if (!resolveVirtualPath(call.account.root, "/files/" + fullPath, local))
+            return commandReply(false, BAD_PATH);
+        held = true;
+    }
     if (!isRegularFile(local, size))
         return commandReply(false, NO_FILE);
     std::string crc;
     if (!Quillo::Util::getFileCRC(local, crc, start, length))
         return commandReply(false, BAD_RANGE);
+    if (held && start == 0 && length == size) {
+        std::string recordPath = fullPath;
+        std::replace(recordPath.begin(), recordPath.end(), '\\', '/');
+        call.account.checkedHeld[call.clientId].insert(recordPath);
+    }
     return commandReply(true, crc);
 }
 
@@ -867,7 +884,8 @@ DevReply SyncApp::skipUpload(Call& call) {
     if (ec)
         return commandReply(false, CANNOT_STORE);
     setModified(staged, modifiedOf(stored));
-    call.account.heldCopies[call.clientId].insert(recordPath);
+    if (!call.account.checkedHeld[call.clientId].erase(recordPath))
+        call.account.heldCopies[call.clientId].insert(recordPath);
     return commandReply(true, "");
 }
 

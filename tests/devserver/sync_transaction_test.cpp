@@ -251,11 +251,12 @@ TEST(SyncTransaction, ChecksumOfStoredAndStagedFiles) {
         {"1", "/files/dir/stored.txt", "0", "00000000"},
         {"0", "dir/partial.bin", "7", crcOf(staged, 7)},
         {"0", "dir\\partial.bin", "15", crcOf(staged, 15)},
-        {"1", "/files/dir/stored.txt", "17", ""},          // past the end
+        {"1", "/files/dir/stored.txt", "17", ""}, // past the end
         {"1", "/files/dir/missing.txt", "1", ""},
-        {"1", "/files/dir", "0", ""},                      // a folder
-        {"0", "dir/stored.txt", "1", ""},                  // not staged
-        {"1", "dir/stored.txt", "1", ""},                  // a download names the download base path
+        {"1", "/files/dir", "0", ""},                     // a folder
+        {"0", "dir/stored.txt", "16", crcOf(stored, 16)}, // nothing staged: the held file
+        {"0", "dir/missing.txt", "1", ""},
+        {"1", "dir/stored.txt", "1", ""}, // a download names the download base path
         {"1", "/uploads/client-a/dir/partial.bin", "1", ""},
         {"2", "/files/dir/stored.txt", "1", ""},
         {"1", "/files/dir/stored.txt", "-1", ""},
@@ -385,6 +386,56 @@ TEST(SyncTransaction, AnEditThatKeepsTheSizeIsNeverTakenFromTheHeldFile) {
     ASSERT_TRUE(b.begin());
     EXPECT_EQ(1u, b.serverFiles.size());
     EXPECT_EQ("true", b.unlock()["success"]);
+}
+
+// A client that compared the whole held file's checksum with its own before asking to skip sends
+// the same bytes: the end of the transaction takes the held copy whatever the record's time. A
+// checksum of an earlier transaction does not count.
+TEST(SyncTransaction, ASkipAfterTheWholeChecksumOfTheHeldFileIsTakenForAnyTime) {
+    Server server;
+    Client a(server, "client-a");
+    a.addFile("same.txt", "same bytes");
+    a.addFile("other.txt", "other byte");
+    ASSERT_EQ("1", a.cycle()["result"]);
+    Client b(server, "client-b");
+    b.cycle();
+    auto checksum = [&](const std::string& fullPath) {
+        return firstRecord(
+            server.call(
+                "GET", "getchecksum",
+                b.query({{"download", "0"}, {"fullpath", fullPath}, {"start", "0"}, {"length", "10"}})),
+            "command")["message"];
+    };
+    auto skipAndEnd = [&](const std::string& fullPath) {
+        EXPECT_EQ("1", firstRecord(server.call("GET", "skipupload",
+                                               b.query({{"fullpath", fullPath}, {"size", "10"}})),
+                                   "command")["result"]);
+        XmlRecords reply = b.end();
+        EXPECT_EQ("true", b.unlock()["success"]);
+        return reply.front();
+    };
+
+    // The same bytes with a new time (a file touched, or made again with the same contents).
+    ASSERT_EQ("true", b.lock()["success"]);
+    b.getDelta();
+    b.changeFile("same.txt", "same bytes");
+    ASSERT_TRUE(b.begin());
+    EXPECT_EQ(crcOf(server.stored("same.txt"), 10), checksum("same.txt"));
+    EXPECT_EQ("1", skipAndEnd("same.txt")["result"]);
+    a.cycle();
+    EXPECT_EQ(b.held("same.txt")->modified, a.held("same.txt")->modified) << "the new time reaches a";
+
+    ASSERT_EQ("true", b.lock()["success"]);
+    ASSERT_TRUE(b.begin());
+    checksum("other.txt");
+    EXPECT_EQ("true", b.unlock()["success"]);
+    ASSERT_EQ("true", b.lock()["success"]);
+    b.getDelta();
+    b.changeFile("other.txt", "other byte");
+    ASSERT_TRUE(b.begin());
+    XmlRecord refused = skipAndEnd("other.txt");
+    EXPECT_EQ("0", refused["result"]);
+    EXPECT_EQ("notuploaded", refused["message"]);
 }
 
 TEST(SyncTransaction, DeltaFaultsAndVersionOverride) {

@@ -59,6 +59,18 @@ TEST_F(Scenario, EditsTravelBothWays) {
         {{"a.txt", "one, edited on the laptop to a longer text"}, {"d", kFolder}, {"d/b.txt", "TWO"}}));
 }
 
+// The server holds a file of the same size: only a whole-file checksum tells whether it is this
+// file, so the edit goes out whole in the cycle that finds it, with no refused transaction.
+TEST_F(Scenario, ASameSizeEditGoesOutInItsOwnCycle) {
+    startWith({{"f.txt", "aaaa"}, {"same.txt", "kept"}});
+    const int endsBefore = server->requestCount("/app/sync/endtransaction");
+    write(*laptop, "f.txt", "bbbb");
+    ASSERT_TRUE(waitFor([&] { return serverTree()["f.txt"] == "bbbb"; }, 60000)) << failureReport();
+    EXPECT_EQ(endsBefore + 1, server->requestCount("/app/sync/endtransaction")) << failureReport();
+    EXPECT_EQ(0, log->count("FS END TRANSACTION FAILED")) << failureReport();
+    EXPECT_TRUE(converge({{"f.txt", "bbbb"}, {"same.txt", "kept"}}));
+}
+
 TEST_F(Scenario, DeletesTravelBothWays) {
     startWith({{"keep.txt", "k"}, {"gone.txt", "g"}, {"also-gone.txt", "a"}, {"d", kFolder}});
     remove(*desktop, "gone.txt");
