@@ -520,17 +520,16 @@ DevReply SyncApp::beginTransaction(Call& call) {
             isSafeRecordPath(record->fullPath))
             held[record->fullPath] = record;
     }
+    // The store says what the server holds: each of its files was stored with its record, so no
+    // file needs to be looked at here.
     for (const auto& entry : held) {
-        std::int64_t size = 0;
-        if (!isRegularFile(call.account.filesRoot() + "/" + entry.first, size))
-            continue;
         SyncStoreRecordPtr record(new SyncStoreRecord);
         record->objId = entry.second->objId;
         record->type = SyncStoreRecord::TYPE_FILE;
         record->name = entry.second->name;
         record->parent = entry.second->parent;
         record->fullPath = entry.first;
-        record->size = size;
+        record->size = entry.second->size;
         record->modified = entry.second->modified;
         staged.push_back(record);
     }
