@@ -9,6 +9,7 @@
 #include <Poco/Path.h>
 #include <Poco/String.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -29,6 +30,46 @@ struct Fd {
             ::close(fd);
     }
 };
+
+// A resumed upload into a client's staging folder where nothing is staged yet continues the file the
+// account holds at the same path: the sync application lists those files for a resume, and the
+// client has compared their first bytes with its own. The first `length` bytes are copied in.
+bool seedFromHeld(const std::string& accountRoot, std::string virtualPath, const std::string& staged,
+                  std::int64_t length) {
+    for (char& c : virtualPath)
+        if (c == '\\')
+            c = '/';
+    const std::string prefix = "/uploads/";
+    const std::size_t client = virtualPath.compare(0, prefix.size(), prefix) == 0
+                                   ? virtualPath.find('/', prefix.size())
+                                   : std::string::npos;
+    std::string held;
+    struct stat st {};
+    if (client == std::string::npos ||
+        !resolveVirtualPath(accountRoot, "/files" + virtualPath.substr(client), held) ||
+        ::stat(held.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < length)
+        return false;
+    Poco::File(Poco::Path(staged).parent()).createDirectories();
+    Fd from, to;
+    from.fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    to.fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (from.fd < 0 || to.fd < 0)
+        return false;
+    std::unique_ptr<char[]> buffer(new char[TRANSFER_BLOCK]);
+    for (std::int64_t copied = 0; copied < length;) {
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::int64_t>(length - copied, static_cast<std::int64_t>(TRANSFER_BLOCK)));
+        const ssize_t got = ::read(from.fd, buffer.get(), want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || ::write(to.fd, buffer.get(), static_cast<std::size_t>(got)) != got) {
+            ::unlink(staged.c_str());
+            return false;
+        }
+        copied += got;
+    }
+    return true;
+}
 
 std::string stripTrailingSeparators(std::string path) {
     while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
@@ -289,7 +330,10 @@ void DevServerCore::routeUpload(Exchange& ex) {
 
             const std::int64_t start = offset < 0 ? 0 : offset;
             struct stat st {};
-            const bool exists = ::stat(local.c_str(), &st) == 0;
+            bool exists = ::stat(local.c_str(), &st) == 0;
+            if (!exists && start > 0 &&
+                seedFromHeld(accountRoot(profile), folder + "/" + fileName, local, start))
+                exists = ::stat(local.c_str(), &st) == 0;
             if (exists && !S_ISREG(st.st_mode))
                 return uploadReply(ex, false, "cannot write the file");
             // Writing past the stored part would leave a hole of zeros inside the file.

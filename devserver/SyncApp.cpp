@@ -17,9 +17,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -291,12 +293,19 @@ struct SyncApp::Account {
     std::map<std::string, std::set<std::string>> heldCopies;
     // Per client id, the paths whose held copy was turned down: that client uploads them whole.
     std::map<std::string, std::set<std::string>> wholeUploadOnly;
+    // Per client id, the paths of held files whose whole checksum that client asked for in this
+    // transaction: a skip it asks for then rests on the bytes, not on the size alone.
+    std::map<std::string, std::set<std::string>> checkedHeld;
 
     std::string filesRoot() const { return root + "/files"; }
     std::string uploadsRoot(const std::string& clientId) const { return root + "/uploads/" + clientId; }
+    // Beside the synced files, never served: what a running transaction removed.
+    std::string asideRoot() const { return root + "/transaction"; }
 
     bool open() {
         std::error_code ec;
+        // Left by a server that stopped inside a transaction: what it had removed goes for good.
+        fs::remove_all(asideRoot(), ec);
         fs::create_directories(filesRoot(), ec);
         fs::create_directories(root + "/uploads", ec);
         store = Quillo::DataSyncStore();
@@ -472,6 +481,7 @@ DevReply SyncApp::getSyncDelta(Call& call) {
 DevReply SyncApp::beginTransaction(Call& call) {
     if (!holdsLock(call.account, call.clientId))
         return commandReply(false, NOT_LOCKED, 409);
+    call.account.checkedHeld.erase(call.clientId);
 
     // What this client has staged so far, each at the size it has reached, so that the client can
     // skip or resume it; then the files the server already holds, so that a client that sends a
@@ -510,17 +520,16 @@ DevReply SyncApp::beginTransaction(Call& call) {
             isSafeRecordPath(record->fullPath))
             held[record->fullPath] = record;
     }
+    // The store says what the server holds: each of its files was stored with its record, so no
+    // file needs to be looked at here.
     for (const auto& entry : held) {
-        std::int64_t size = 0;
-        if (!isRegularFile(call.account.filesRoot() + "/" + entry.first, size))
-            continue;
         SyncStoreRecordPtr record(new SyncStoreRecord);
         record->objId = entry.second->objId;
         record->type = SyncStoreRecord::TYPE_FILE;
         record->name = entry.second->name;
         record->parent = entry.second->parent;
         record->fullPath = entry.first;
-        record->size = size;
+        record->size = entry.second->size;
         record->modified = entry.second->modified;
         staged.push_back(record);
     }
@@ -536,16 +545,81 @@ DevReply SyncApp::beginTransaction(Call& call) {
 
 namespace {
 
-// One transaction's view of the account while its records are applied.
+// One transaction's view of the account while its records are applied. A transaction is taken
+// whole or not at all: the records it accepts wait beside the store until the end, and every
+// change it makes to the files can be undone, so that a refusal leaves the account as it was and
+// the answer says exactly what the server holds.
 struct Transaction {
     Quillo::DataSyncStore& store;
     const DataSyncStatusSet& clientSet;
     std::string filesRoot;
     std::string uploadsRoot;
+    std::string asideRoot; // what the transaction removed, until it is taken or undone
     std::int64_t quotaBytes;
     std::int64_t usedBytes;
     std::set<std::string>& heldCopies;
     std::set<std::string>& wholeUploadOnly;
+
+    std::unordered_map<Poco::UUID, SyncStoreRecordPtr, Quillo::UUIDHash> taken;
+    std::vector<std::function<void()>> undo;
+    std::vector<std::string> stagedToDrop;
+    std::vector<fs::path> stagingToPrune;
+    // Held copies turned down: that stays so whatever becomes of the transaction.
+    std::set<std::string> turnedDown;
+    const std::set<std::string> heldCopiesBefore = heldCopies;
+    const std::set<std::string> wholeUploadOnlyBefore = wholeUploadOnly;
+    std::size_t asideCount = 0;
+
+    Transaction(Quillo::DataSyncStore& store_, const DataSyncStatusSet& clientSet_, std::string filesRoot_,
+                std::string uploadsRoot_, std::string asideRoot_, std::int64_t quotaBytes_,
+                std::int64_t usedBytes_, std::set<std::string>& heldCopies_,
+                std::set<std::string>& wholeUploadOnly_)
+        : store(store_), clientSet(clientSet_), filesRoot(std::move(filesRoot_)),
+          uploadsRoot(std::move(uploadsRoot_)), asideRoot(std::move(asideRoot_)), quotaBytes(quotaBytes_),
+          usedBytes(usedBytes_), heldCopies(heldCopies_), wholeUploadOnly(wholeUploadOnly_) {}
+
+    SyncStoreRecordPtr heldRecord(const Poco::UUID& id) const {
+        auto it = taken.find(id);
+        return it != taken.end() ? it->second : asServerRecord(store.getRecord(id));
+    }
+
+    // Moves what is at `local` out of the way; undone by moving it back.
+    bool moveAside(const std::string& local) {
+        std::error_code ec;
+        fs::create_directories(asideRoot, ec);
+        const std::string aside = asideRoot + "/" + std::to_string(asideCount++);
+        ec.clear();
+        fs::rename(local, aside, ec);
+        if (ec)
+            return false;
+        undo.push_back([local, aside] {
+            std::error_code ignored;
+            fs::rename(aside, local, ignored);
+        });
+        return true;
+    }
+
+    // Makes the missing folders up to `folder`; undone by removing them again, deepest first.
+    void makeFolders(const fs::path& folder, std::error_code& ec) {
+        std::vector<fs::path> missing;
+        for (fs::path at = folder;
+             !at.empty() && at.string().size() > filesRoot.size() && !exists(at.string());
+             at = at.parent_path())
+            missing.push_back(at);
+        fs::create_directories(folder, ec);
+        if (!missing.empty())
+            undo.push_back([missing] {
+                std::error_code ignored;
+                for (const fs::path& made : missing)
+                    fs::remove(made, ignored);
+            });
+    }
+
+    void setTime(const std::string& local, std::int64_t modified) {
+        const std::int64_t before = modifiedOf(local);
+        setModified(local, modified);
+        undo.push_back([local, before] { setModified(local, before); });
+    }
 
     // A copy of the held file stands for the client's file only when the record keeps the held
     // modification time: the size alone cannot tell an edit that kept the length, and taking the
@@ -559,11 +633,17 @@ struct Transaction {
         std::error_code ec;
         fs::remove(staged, ec);
         wholeUploadOnly.insert(record.fullPath);
+        turnedDown.insert(record.fullPath);
         return false;
     }
 
     bool liveRecordBelow(const std::string& folder) const {
+        for (const auto& entry : taken)
+            if (!entry.second->isDeleted() && isBelow(entry.second->fullPath, folder))
+                return true;
         for (const auto& entry : store.getRecords()) {
+            if (taken.count(entry.first))
+                continue;
             SyncStoreRecordPtr record = asServerRecord(entry.second);
             if (record && !record->isDeleted() && isBelow(record->fullPath, folder))
                 return true;
@@ -583,9 +663,7 @@ struct Transaction {
             return false;
         if (isFolder && liveRecordBelow(held->fullPath))
             return false;
-        std::error_code ec;
-        fs::remove_all(local, ec);
-        return !ec;
+        return moveAside(local);
     }
 
     // A client's staging folder keeps only what still waits for a transaction: a file staged for
@@ -609,25 +687,24 @@ struct Transaction {
     }
 
     std::string applyTombstone(const SyncStoreRecord& record, const std::string& local) {
-        std::error_code ec;
         if (isDirectory(local)) {
             if (liveRecordBelow(record.fullPath))
                 return FOLDER_NOT_EMPTY;
-            fs::remove_all(local, ec);
-        } else if (exists(local)) {
-            fs::remove(local, ec);
+            return moveAside(local) ? "" : CANNOT_STORE;
         }
-        return ec ? CANNOT_STORE : "";
+        if (exists(local) && !moveAside(local))
+            return CANNOT_STORE;
+        return "";
     }
 
     std::string applyFolder(const SyncStoreRecord& record, const std::string& local, const SyncStoreRecordPtr& held) {
         if (!clearOtherKind(local, held, true))
             return TYPE_CONFLICT;
         std::error_code ec;
-        fs::create_directories(local, ec);
+        makeFolders(local, ec);
         if (ec || !isDirectory(local))
             return CANNOT_STORE;
-        setModified(local, record.modified);
+        setTime(local, record.modified);
         return "";
     }
 
@@ -646,14 +723,22 @@ struct Transaction {
             if (!clearOtherKind(local, held, false))
                 return TYPE_CONFLICT;
             std::error_code ec;
-            fs::create_directories(fs::path(local).parent_path(), ec);
+            makeFolders(fs::path(local).parent_path(), ec);
+            if (isRegularFile(local, storedSize) && !moveAside(local))
+                return CANNOT_STORE;
+            const std::int64_t stagedTime = modifiedOf(staged);
             ec.clear();
             fs::rename(staged, local, ec);
             if (ec)
                 return CANNOT_STORE;
+            undo.push_back([staged, local, stagedTime] {
+                std::error_code ignored;
+                fs::rename(local, staged, ignored);
+                setModified(staged, stagedTime);
+            });
             setModified(local, record.modified);
             wholeUploadOnly.erase(record.fullPath);
-            pruneStaging(fs::path(staged).parent_path());
+            stagingToPrune.push_back(fs::path(staged).parent_path());
         } else {
             // A record sent again after an earlier transaction stored it needs no new upload.
             const bool sameVersion = held && held->updatedPeer == record.updatedPeer &&
@@ -666,13 +751,14 @@ struct Transaction {
     }
 
     // Empty text: accepted; otherwise the reason of the refusal.
-    std::string apply(const SyncStoreRecord& record) {
+    std::string apply(const SyncStoreRecordPtr& recordPtr) {
+        const SyncStoreRecord& record = *recordPtr;
         if (record.objId.isNull() || record.updatedPeer.empty() || record.updatedVersion <= 0 ||
             (record.type != SyncStoreRecord::TYPE_FOLDER && record.type != SyncStoreRecord::TYPE_FILE))
             return BAD_RECORD;
         if (!isSafeRecordPath(record.fullPath))
             return BAD_PATH;
-        SyncStoreRecordPtr held = asServerRecord(store.getRecord(record.objId));
+        SyncStoreRecordPtr held = heldRecord(record.objId);
         if (held) {
             const bool same = held->updatedPeer == record.updatedPeer;
             if (same && held->updatedVersion > record.updatedVersion)
@@ -690,12 +776,42 @@ struct Transaction {
         else if (record.isFolder())
             reason = applyFolder(record, local, held);
         else
-            return applyFile(record, local, held);
-        if (reason.empty())
-            dropStaged(record.fullPath);
-        if (reason.empty() && held && !held->isDeleted() && held->type == SyncStoreRecord::TYPE_FILE)
-            usedBytes -= held->size;
-        return reason;
+            reason = applyFile(record, local, held);
+        if (!reason.empty())
+            return reason;
+        if (record.isDeleted() || record.isFolder()) {
+            stagedToDrop.push_back(record.fullPath);
+            if (held && !held->isDeleted() && held->type == SyncStoreRecord::TYPE_FILE)
+                usedBytes -= held->size;
+        }
+        taken[record.objId] = recordPtr;
+        return "";
+    }
+
+    // Every record was accepted: the store takes them and what was put aside goes.
+    void commit() {
+        for (const auto& entry : taken)
+            store.putRecord(entry.second);
+        for (const std::string& path : stagedToDrop)
+            dropStaged(path);
+        for (const fs::path& folder : stagingToPrune)
+            pruneStaging(folder);
+        std::error_code ec;
+        fs::remove_all(asideRoot, ec);
+    }
+
+    // Something was refused: the files go back to what they were, the store was never touched.
+    void rollBack() {
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+            (*it)();
+        std::error_code ec;
+        fs::remove_all(asideRoot, ec);
+        heldCopies = heldCopiesBefore;
+        wholeUploadOnly = wholeUploadOnlyBefore;
+        for (const std::string& path : turnedDown) {
+            heldCopies.erase(path);
+            wholeUploadOnly.insert(path);
+        }
     }
 };
 
@@ -744,48 +860,31 @@ DevReply SyncApp::endTransaction(Call& call) {
 
     Account& account = call.account;
     Quillo::DataSyncStore& store = account.store;
-    Transaction transaction{store,
-                            clientSet,
-                            account.filesRoot(),
-                            account.uploadsRoot(call.clientId),
-                            m_quotaBytes,
-                            usedBytesOf(store),
-                            account.heldCopies[call.clientId],
-                            account.wholeUploadOnly[call.clientId]};
+    Transaction transaction(store, clientSet, account.filesRoot(), account.uploadsRoot(call.clientId),
+                            account.asideRoot(), m_quotaBytes, usedBytesOf(store),
+                            account.heldCopies[call.clientId], account.wholeUploadOnly[call.clientId]);
 
     std::vector<std::pair<std::size_t, std::string>> refused;
-    std::map<std::string, std::int64_t> lowestRefused;
     for (std::size_t index : applyOrder(records)) {
-        const SyncStoreRecordPtr& record = records[index];
-        const std::string reason = transaction.apply(*record);
-        if (reason.empty()) {
-            store.putRecord(record);
-            continue;
-        }
-        refused.emplace_back(index, reason);
-        if (!record->updatedPeer.empty()) {
-            auto it = lowestRefused.find(record->updatedPeer);
-            if (it == lowestRefused.end() || record->updatedVersion < it->second)
-                lowestRefused[record->updatedPeer] = record->updatedVersion;
-        }
+        const std::string reason = transaction.apply(records[index]);
+        if (!reason.empty())
+            refused.emplace_back(index, reason);
     }
-
-    // The server now knows what the client knows, except that for each peer it stops just below
-    // the lowest refused change: the client's next send list then holds the refused records again.
-    DataSyncStatusSet known = store.getSyncStatusSet();
-    for (const auto& entry : clientSet.getVersions()) {
-        std::int64_t version = entry.second;
-        auto it = lowestRefused.find(entry.first);
-        if (it != lowestRefused.end())
-            version = std::min(version, it->second - 1);
-        if (version > known.getVersion(entry.first))
-            known.setVersion(entry.first, version);
-    }
-    store.setSyncStatusSet(known);
-    if (!account.db.saveStore(store)) {
-        // Reload from the database at the next request rather than serve what was not saved.
-        account.ready = false;
-        return commandReply(false, SERVER_ERROR);
+    if (!refused.empty()) {
+        // Nothing of it is kept, and the server's knowledge stays as it was: the client's next send
+        // list holds the same records, none of which any other client has been given meanwhile.
+        transaction.rollBack();
+    } else {
+        transaction.commit();
+        // The server now knows what the client knows.
+        DataSyncStatusSet known = store.getSyncStatusSet();
+        known.merge(clientSet);
+        store.setSyncStatusSet(known);
+        if (!account.db.saveStore(store)) {
+            // Reload from the database at the next request rather than serve what was not saved.
+            account.ready = false;
+            return commandReply(false, SERVER_ERROR);
+        }
     }
 
     std::string document = "<reply>";
@@ -831,11 +930,24 @@ DevReply SyncApp::getCheckSum(Call& call) {
     if (!resolveVirtualPath(call.account.root, virtualPath, local))
         return commandReply(false, BAD_PATH);
     std::int64_t size = 0;
+    bool held = false;
+    if (!isRegularFile(local, size) && download == "0") {
+        // Nothing staged: an upload's checksum is that of the file the server holds at that path,
+        // which is how a client tells whether a file of the same size is the same file.
+        if (!resolveVirtualPath(call.account.root, "/files/" + fullPath, local))
+            return commandReply(false, BAD_PATH);
+        held = true;
+    }
     if (!isRegularFile(local, size))
         return commandReply(false, NO_FILE);
     std::string crc;
     if (!Quillo::Util::getFileCRC(local, crc, start, length))
         return commandReply(false, BAD_RANGE);
+    if (held && start == 0 && length == size) {
+        std::string recordPath = fullPath;
+        std::replace(recordPath.begin(), recordPath.end(), '\\', '/');
+        call.account.checkedHeld[call.clientId].insert(recordPath);
+    }
     return commandReply(true, crc);
 }
 
@@ -867,7 +979,8 @@ DevReply SyncApp::skipUpload(Call& call) {
     if (ec)
         return commandReply(false, CANNOT_STORE);
     setModified(staged, modifiedOf(stored));
-    call.account.heldCopies[call.clientId].insert(recordPath);
+    if (!call.account.checkedHeld[call.clientId].erase(recordPath))
+        call.account.heldCopies[call.clientId].insert(recordPath);
     return commandReply(true, "");
 }
 

@@ -177,6 +177,9 @@ public:
     // notification tells the user; when it is back, the watcher starts again and a scan follows.
     bool syncFolderPresent();
     void reportFolderMissing();
+    // While the sync folder is found missing, the line that says so and how to go on; otherwise
+    // empty. Any thread may ask (the headless client prints it).
+    std::string folderMissingLine();
 
 private:
     EngineTiming m_timing;
@@ -186,6 +189,8 @@ private:
     // The wait of the quick cycle now due, in seconds; -1 until it is drawn.
     std::int32_t m_quickThreshold = -1;
     bool m_folderMissing = false;
+    Poco::FastMutex m_missingMutex;
+    std::string m_missingLine;
     // Guards `monitor` between the worker thread, which starts the watcher again when the sync
     // folder is back, and the caller of start and stop.
     Poco::FastMutex m_monitorMutex;

@@ -281,6 +281,10 @@ bool FSWorker::syncFolderPresent() {
     }
     if (m_folderMissing) {
         m_folderMissing = false;
+        {
+            Poco::FastMutex::ScopedLock guard(m_missingMutex);
+            m_missingLine.clear();
+        }
         syncLog().information("Sync folder is back: " + syncFolder);
         restartMonitor();
         wakeQueue.enqueueNotification(new DirChangeNotification());
@@ -292,11 +296,18 @@ void FSWorker::reportFolderMissing() {
     if (m_folderMissing)
         return;
     m_folderMissing = true;
-    syncLog().error(
-        "Sync folder not there (its marker " + std::string(SyncFolderMarker::kName) +
-        " is missing), nothing is synced or deleted until it is back or the sync data is reset: " +
-        syncFolder);
+    const std::string line = SyncFolderMarker::missingMessage(syncFolder);
+    {
+        Poco::FastMutex::ScopedLock guard(m_missingMutex);
+        m_missingLine = line;
+    }
+    syncLog().error(line);
     notify("The sync folder is missing. Nothing is synced until it is back or the sync data is reset.");
+}
+
+std::string FSWorker::folderMissingLine() {
+    Poco::FastMutex::ScopedLock guard(m_missingMutex);
+    return m_missingLine;
 }
 
 void FSWorker::restartMonitor() {

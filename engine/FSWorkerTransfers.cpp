@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -270,6 +272,17 @@ bool FSWorker::doDownloadFiles() {
 
 namespace {
 
+// The files the server holds, by full path, each path's entries in the order of the reply.
+typedef std::unordered_map<std::string, std::vector<const FSSyncRecord*>> ServerFilesByPath;
+
+ServerFilesByPath indexByPath(const std::vector<FSSyncRecord>& serverFiles) {
+    ServerFilesByPath index;
+    index.reserve(serverFiles.size());
+    for (const FSSyncRecord& held : serverFiles)
+        index[held.getFullPath()].push_back(&held);
+    return index;
+}
+
 class Upload {
 public:
     Upload(FSWorker& worker, const boost::shared_ptr<FSSyncRecord>& record)
@@ -277,26 +290,44 @@ public:
           m_remoteFolder(worker.toServerPath(worker.uploadPath + "/" + record->getParent())),
           m_localFile(worker.syncFolder + "/" + record->getFullPath()) {}
 
-    void run(std::size_t i, std::size_t n) {
-        for (const FSSyncRecord& held : m_worker.serverFiles) {
-            if (held.getFullPath() != m_record->getFullPath())
-                continue;
-            if (held.getSize() == m_record->getSize()) {
-                m_worker.putSyncStatus(progressText("SKIP:", i, n, m_record->getName()));
-                if (!m_worker.doSkipUpload(m_record))
-                    whole();
-                return;
-            }
-            if (m_record->getSize() > held.getSize() && m_record->getSize() >= kMinResumeBytes) {
-                if (!resume(held.getSize()))
-                    whole();
-                return;
+    void run(std::size_t i, std::size_t n, const ServerFilesByPath& serverFiles) {
+        auto found = serverFiles.find(m_record->getFullPath());
+        if (found != serverFiles.end()) {
+            for (const FSSyncRecord* held : found->second) {
+                if (held->getSize() == m_record->getSize()) {
+                    m_worker.putSyncStatus(progressText("SKIP:", i, n, m_record->getName()));
+                    if (!sameAsServer() || !m_worker.doSkipUpload(m_record))
+                        whole();
+                    return;
+                }
+                if (m_record->getSize() > held->getSize() && m_record->getSize() >= kMinResumeBytes) {
+                    if (!resume(held->getSize()))
+                        whole();
+                    return;
+                }
             }
         }
         whole();
     }
 
 private:
+    // The same size says nothing about the bytes: an edit that kept the length would be lost on the
+    // server if it were skipped. Only a whole-file checksum that agrees lets the upload be skipped.
+    bool sameAsServer() {
+        Poco::Logger& log = syncLog();
+        std::string remote;
+        if (!m_worker.getCheckSum(m_record, m_record->getSize(), remote, false))
+            return false;
+        std::string local;
+        const bool haveLocal = Util::getFileCRC(m_localFile, local, 0, m_record->getSize());
+        log.trace("Get Local Checksum: " + local);
+        if (!haveLocal || local != remote) {
+            log.trace("Local and Remote Checksum Don't Match: Doing Full Upload ");
+            return false;
+        }
+        return true;
+    }
+
     // False when the whole file has to go instead; a resume that was tried counts as done.
     bool resume(std::int64_t heldSize) {
         Poco::Logger& log = syncLog();
@@ -348,6 +379,7 @@ bool FSWorker::doSendFiles() {
             return;
         }
         const std::size_t n = sendList.size();
+        const ServerFilesByPath held = indexByPath(serverFiles);
         for (std::size_t i = 0; i < n; ++i) {
             boost::shared_ptr<FSSyncRecord> record;
             if (isTransferable(sendList[i], record)) {
@@ -357,7 +389,7 @@ bool FSWorker::doSendFiles() {
                               printablePath(record->getFullPath()));
                 } else {
                     putSyncStatus(progressText("UL:", i + 1, n, record->getName()));
-                    Upload(*this, record).run(i + 1, n);
+                    Upload(*this, record).run(i + 1, n, held);
                 }
             }
             if (i + 1 == n)

@@ -86,11 +86,21 @@ void SyncFolderMarker::prepare(const std::string& syncFolder, FSSyncDB& db) {
     } else if (!marked && holdsEntries(syncFolder)) {
         syncLog().trace("Marking the sync folder of an earlier version: " + syncFolder);
     } else {
-        syncLog().error("Sync folder missing or not marked, nothing is synced: " + syncFolder);
+        syncLog().error(missingMessage(syncFolder));
         return;
     }
     if (write(syncFolder))
         db.setConfig(kSettingKey, kSettingName, "1");
+}
+
+std::string SyncFolderMarker::missingMessage(const std::string& syncFolder) {
+    struct stat st;
+    if (::stat(syncFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "Sync folder not there: " + syncFolder +
+               "; nothing is synced or deleted until it is back or the sync data is reset";
+    return "Sync folder " + syncFolder + " is there, but its marker file " + std::string(kName) +
+           " is missing, so nothing is synced or deleted: if this is the right folder, make an empty file " +
+           kName + " in it to resume syncing, or reset the sync data";
 }
 
 } // namespace Sync

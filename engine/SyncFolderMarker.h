@@ -27,6 +27,9 @@ public:
     // version of the client synced without a marker when that folder holds anything. Otherwise
     // leaves a missing folder and a missing marker as they are, so that nothing is deleted.
     static void prepare(const std::string& syncFolder, FSSyncDB& db);
+    // The line that tells the user why nothing is synced and how to go on: the folder is not there,
+    // or it is there without its marker (then an empty marker resumes, when it is the right folder).
+    static std::string missingMessage(const std::string& syncFolder);
 };
 
 } // namespace Sync

@@ -86,68 +86,86 @@ TEST(SyncTransaction, FileTravelsFromOneClientToAnotherAndTheDeletionBack) {
     EXPECT_TRUE(b.sendList.empty());
 }
 
-TEST(SyncTransaction, RefusedRecordsComeBackInTheNextSendList) {
+// A transaction is taken whole or not at all: one refused record leaves the store, the files and
+// the server's knowledge as they were, so the client sends the same records again and no other
+// client is given any of them in the meantime.
+TEST(SyncTransaction, ARefusedTransactionKeepsNothingAndComesBackWhole) {
     Server server;
     Client a(server, "client-a"), b(server, "client-b");
     a.addFile("shared.txt", "v1");
+    a.addFile("edited.txt", "before");
+    a.addFolder("folder");
+    a.addFile("old.txt", "old");
     ASSERT_EQ("1", a.cycle()["result"]);
     ASSERT_EQ("", b.cycle()["result"]) << "b only receives";
+    const std::int64_t known = a.store.getSyncStatusSet().getVersion("client-a"); // all of it was taken
 
-    // b changes the file; a changes it too without having seen b's change.
+    // b changes the file and adds one to the folder; a, without having seen either, changes the
+    // file too and deletes the folder.
     b.changeFile("shared.txt", "b's version");
+    b.addFile("folder/from-b.txt", "b's file");
     ASSERT_EQ("1", b.cycle()["result"]);
 
     ASSERT_EQ("true", a.lock()["success"]);
     ASSERT_TRUE(a.begin());
-    a.changeFile("shared.txt", "a's version"); // version 2 of client-a
-    a.addFile("new.txt", "fresh");             // version 3: accepted
-    a.addFile("lost-upload.txt", "never staged"); // version 4: refused, nothing staged
+    a.changeFile("shared.txt", "a's version");    // refused: a conflict
+    a.changeFile("edited.txt", "after!");         // an accepted edit of a held file
+    a.addFile("new.txt", "fresh");                // an accepted new file
+    a.remove("folder");                           // refused: b's file is in it
+    a.remove("old.txt");                          // an accepted delete
+    a.addFile("lost-upload.txt", "never staged"); // refused: nothing staged
     a.computeSendList();
-    ASSERT_EQ(3u, a.sendList.size());
+    ASSERT_EQ(6u, a.sendList.size());
     a.stage("shared.txt", "a's version");
+    a.stage("edited.txt", "after!");
     a.stage("new.txt", "fresh");
     XmlRecords reply = a.end();
-    ASSERT_EQ(3u, reply.size()) << "overall result plus one record per refusal";
     EXPECT_EQ("0", reply[0]["result"]);
     std::map<std::string, std::string> reasons;
     for (std::size_t i = 1; i < reply.size(); ++i)
         reasons[reply[i]["fullpath"]] = reply[i]["message"];
-    EXPECT_EQ("conflict", reasons["shared.txt"]);
-    EXPECT_EQ("notuploaded", reasons["lost-upload.txt"]);
+    EXPECT_EQ((std::map<std::string, std::string>{{"folder", "foldernotempty"},
+                                                  {"lost-upload.txt", "notuploaded"},
+                                                  {"shared.txt", "conflict"}}),
+              reasons);
 
-    EXPECT_EQ("b's version", readFile(server.stored("shared.txt"))) << "the newer server copy stays";
-    EXPECT_EQ("fresh", readFile(server.stored("new.txt")));
+    EXPECT_EQ("b's version", readFile(server.stored("shared.txt")));
+    EXPECT_EQ("before", readFile(server.stored("edited.txt")));
+    EXPECT_EQ("old", readFile(server.stored("old.txt")));
+    EXPECT_TRUE(Poco::File(server.stored("folder")).isDirectory());
+    EXPECT_FALSE(fileExists(server.stored("new.txt")));
     EXPECT_FALSE(fileExists(server.stored("lost-upload.txt")));
+    EXPECT_EQ("after!", readFile(server.staged("client-a", "edited.txt")))
+        << "uploads stay staged for the next try";
+    EXPECT_EQ("fresh", readFile(server.staged("client-a", "new.txt")));
 
-    // The server's knowledge of client-a stops below the lowest refused version.
     a.getDelta();
-    EXPECT_EQ(1, Quillo::DataSyncStatusSet(a.serverStatus).getVersion("client-a"));
+    EXPECT_EQ(known, Quillo::DataSyncStatusSet(a.serverStatus).getVersion("client-a"));
     std::vector<std::string> again = a.sendPaths();
     std::sort(again.begin(), again.end());
-    EXPECT_EQ((std::vector<std::string>{"lost-upload.txt", "new.txt", "shared.txt"}), again);
-    ASSERT_EQ(1u, a.downloads.size());
-    EXPECT_EQ("client-b", a.downloads[0]->updatedPeer) << "the change a has not seen comes down";
+    EXPECT_EQ((std::vector<std::string>{"edited.txt", "folder", "lost-upload.txt", "new.txt", "old.txt",
+                                        "shared.txt"}),
+              again);
+    EXPECT_EQ(2u, a.downloads.size()) << "the changes a has not seen come down";
+    EXPECT_EQ("true", a.unlock()["success"]);
+    EXPECT_EQ("", b.cycle()["result"]) << "b is given nothing of the refused transaction";
+    EXPECT_TRUE(b.downloads.empty());
 
-    // Sent again: the already stored record is taken without a new upload; staging the lost file
-    // lets it through; the conflicting one still waits for a to take b's change.
-    a.stage("lost-upload.txt", "never staged");
-    XmlRecords second = a.end();
-    ASSERT_EQ(2u, second.size());
-    EXPECT_EQ("shared.txt", second[1]["fullpath"]);
-    EXPECT_EQ("never staged", readFile(server.stored("lost-upload.txt")));
-
-    // Once a has taken the server's change, its next change goes through.
+    // Once a has taken the server's change and its own folder stays, everything goes in one go.
+    ASSERT_EQ("true", a.lock()["success"]);
     a.getDelta();
     a.applyDelta();
+    SyncStoreRecordPtr kept(new SyncStoreRecord(*a.held("folder")));
+    ASSERT_TRUE(a.store.updateRecord(kept));
     a.changeFile("shared.txt", "a after b");
-    a.computeSendList();
-    std::vector<std::string> third = a.sendPaths();
-    std::sort(third.begin(), third.end());
-    EXPECT_EQ((std::vector<std::string>{"lost-upload.txt", "new.txt", "shared.txt"}), third)
-        << "the server still knows client-a only up to the refused change";
+    a.contents["lost-upload.txt"] = "never staged";
+    ASSERT_TRUE(a.begin());
     a.stageSendList();
     EXPECT_EQ("1", a.end().front()["result"]);
     EXPECT_EQ("a after b", readFile(server.stored("shared.txt")));
+    EXPECT_EQ("after!", readFile(server.stored("edited.txt")));
+    EXPECT_EQ("b's file", readFile(server.stored("folder/from-b.txt")));
+    EXPECT_FALSE(fileExists(server.stored("old.txt")));
     a.getDelta();
     EXPECT_TRUE(a.sendList.empty());
     EXPECT_EQ("true", a.unlock()["success"]);
@@ -167,12 +185,13 @@ TEST(SyncTransaction, QuotaRefusesWhatWouldExceedIt) {
     EXPECT_EQ("0", result["result"]);
     EXPECT_EQ("exceededsyncsize", result["message"]);
     EXPECT_FALSE(fileExists(server.stored("five.bin")));
-    EXPECT_TRUE(Poco::File(server.stored("empty-folder")).isDirectory()) << "only the file over the quota is refused";
+    EXPECT_FALSE(fileExists(server.stored("empty-folder"))) << "nothing of a refused transaction is kept";
 
     // Shrinking a file within the quota and deleting make room.
     a.changeFile("eight.bin", "1234");
     EXPECT_EQ("1", a.cycle()["result"]) << "4 + 5 bytes fit into 10";
     EXPECT_EQ("12345", readFile(server.stored("five.bin")));
+    EXPECT_TRUE(Poco::File(server.stored("empty-folder")).isDirectory());
 
     // A deletion in the same transaction frees its bytes for a new file.
     a.remove("five.bin");
@@ -251,11 +270,12 @@ TEST(SyncTransaction, ChecksumOfStoredAndStagedFiles) {
         {"1", "/files/dir/stored.txt", "0", "00000000"},
         {"0", "dir/partial.bin", "7", crcOf(staged, 7)},
         {"0", "dir\\partial.bin", "15", crcOf(staged, 15)},
-        {"1", "/files/dir/stored.txt", "17", ""},          // past the end
+        {"1", "/files/dir/stored.txt", "17", ""}, // past the end
         {"1", "/files/dir/missing.txt", "1", ""},
-        {"1", "/files/dir", "0", ""},                      // a folder
-        {"0", "dir/stored.txt", "1", ""},                  // not staged
-        {"1", "dir/stored.txt", "1", ""},                  // a download names the download base path
+        {"1", "/files/dir", "0", ""},                     // a folder
+        {"0", "dir/stored.txt", "16", crcOf(stored, 16)}, // nothing staged: the held file
+        {"0", "dir/missing.txt", "1", ""},
+        {"1", "dir/stored.txt", "1", ""}, // a download names the download base path
         {"1", "/uploads/client-a/dir/partial.bin", "1", ""},
         {"2", "/files/dir/stored.txt", "1", ""},
         {"1", "/files/dir/stored.txt", "-1", ""},
@@ -385,6 +405,56 @@ TEST(SyncTransaction, AnEditThatKeepsTheSizeIsNeverTakenFromTheHeldFile) {
     ASSERT_TRUE(b.begin());
     EXPECT_EQ(1u, b.serverFiles.size());
     EXPECT_EQ("true", b.unlock()["success"]);
+}
+
+// A client that compared the whole held file's checksum with its own before asking to skip sends
+// the same bytes: the end of the transaction takes the held copy whatever the record's time. A
+// checksum of an earlier transaction does not count.
+TEST(SyncTransaction, ASkipAfterTheWholeChecksumOfTheHeldFileIsTakenForAnyTime) {
+    Server server;
+    Client a(server, "client-a");
+    a.addFile("same.txt", "same bytes");
+    a.addFile("other.txt", "other byte");
+    ASSERT_EQ("1", a.cycle()["result"]);
+    Client b(server, "client-b");
+    b.cycle();
+    auto checksum = [&](const std::string& fullPath) {
+        return firstRecord(
+            server.call(
+                "GET", "getchecksum",
+                b.query({{"download", "0"}, {"fullpath", fullPath}, {"start", "0"}, {"length", "10"}})),
+            "command")["message"];
+    };
+    auto skipAndEnd = [&](const std::string& fullPath) {
+        EXPECT_EQ("1", firstRecord(server.call("GET", "skipupload",
+                                               b.query({{"fullpath", fullPath}, {"size", "10"}})),
+                                   "command")["result"]);
+        XmlRecords reply = b.end();
+        EXPECT_EQ("true", b.unlock()["success"]);
+        return reply.front();
+    };
+
+    // The same bytes with a new time (a file touched, or made again with the same contents).
+    ASSERT_EQ("true", b.lock()["success"]);
+    b.getDelta();
+    b.changeFile("same.txt", "same bytes");
+    ASSERT_TRUE(b.begin());
+    EXPECT_EQ(crcOf(server.stored("same.txt"), 10), checksum("same.txt"));
+    EXPECT_EQ("1", skipAndEnd("same.txt")["result"]);
+    a.cycle();
+    EXPECT_EQ(b.held("same.txt")->modified, a.held("same.txt")->modified) << "the new time reaches a";
+
+    ASSERT_EQ("true", b.lock()["success"]);
+    ASSERT_TRUE(b.begin());
+    checksum("other.txt");
+    EXPECT_EQ("true", b.unlock()["success"]);
+    ASSERT_EQ("true", b.lock()["success"]);
+    b.getDelta();
+    b.changeFile("other.txt", "other byte");
+    ASSERT_TRUE(b.begin());
+    XmlRecord refused = skipAndEnd("other.txt");
+    EXPECT_EQ("0", refused["result"]);
+    EXPECT_EQ("notuploaded", refused["message"]);
 }
 
 TEST(SyncTransaction, DeltaFaultsAndVersionOverride) {

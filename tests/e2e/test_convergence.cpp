@@ -169,12 +169,20 @@ TEST_F(Convergence, ASyncFolderThatIsNotThereDeletesNothingUntilItIsBack) {
     EXPECT_EQ(expected, tree(*desktop)) << failureReport();
     EXPECT_EQ((Tree{{"written-into-the-stand-in.txt", "s"}}), tree(*laptop)) << failureReport();
     EXPECT_EQ(1, std::count(messages.begin(), messages.end(), told)) << "told once, not at every cycle";
+    // The log says what is missing and how to go on, once.
+    const std::string line = "Sync folder " + laptop->syncFolder +
+                             " is there, but its marker file .quillosync is missing, so nothing is synced or "
+                             "deleted: if this is the right folder, make an empty file .quillosync in it to "
+                             "resume syncing, or reset the sync data";
+    EXPECT_EQ(1, log->count(line)) << failureReport();
+    EXPECT_EQ(line, laptop->worker->folderMissingLine());
 
     // Back in place: the laptop catches up, and what it missed arrives.
     Poco::File(laptop->syncFolder).remove(true);
     ASSERT_EQ(0, std::rename(away.c_str(), laptop->syncFolder.c_str()));
     poke(*laptop);
     ASSERT_TRUE(converge(expected));
+    EXPECT_EQ("", laptop->worker->folderMissingLine());
     // Its watcher works again in the folder that came back.
     write(*laptop, "after.txt", "after");
     expected["after.txt"] = "after";

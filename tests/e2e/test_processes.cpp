@@ -4,6 +4,8 @@
 
 #include "ProcessSupport.h"
 
+#include <cstdio>
+
 using namespace E2E;
 
 namespace {
@@ -241,6 +243,110 @@ TEST_F(Processes, ASyncFolderGoneAtStartUpIsNotMadeAgainAndDeletesNothing) {
         << report({laptop});
     expected["after.txt"] = "after";
     EXPECT_EQ(expected, serverTree()) << report({laptop, desktop});
+}
+
+// Occurrences of the text in the client's log file; 0 while there is none.
+int clientLogCount(const std::string& home, const std::string& text) {
+    std::string all;
+    try {
+        all = readFile(home + "/QuilloSyncData/client/syncclient.log");
+    } catch (...) {
+        return 0;
+    }
+    int n = 0;
+    for (std::string::size_type at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+// The laptop renames a folder while the desktop adds a file to it, and the desktop's file reaches
+// the server first: the server refuses the laptop's transaction, which deletes a folder that is
+// not empty. The laptop's folder is alive again with the desktop's file in it, its records go up
+// with one resend, and each reaches the desktop with one download: nothing goes round again.
+TEST_F(Processes, ARenameRacingAnAddIsSentAgainOnceAndFetchedOnce) {
+    Home laptop = makeHome("laptop");
+    Home desktop = makeHome("desktop");
+    Tree expected{{"q", kFolder}, {"p", kFolder}, {"p/added-on-B.txt", "added on the desktop"}};
+    Tree initial{{"p", kFolder}};
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "/f" + std::to_string(i) + ".txt";
+        initial["p" + name] = "file " + std::to_string(i);
+        expected["q" + name] = initial["p" + name];
+        writeFile(laptop.sync() + "/p" + name, initial["p" + name]);
+    }
+    Child& a = startClient(laptop);
+    startClient(desktop);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return converged(initial, {laptop, desktop});
+        },
+        kConvergeMs))
+        << report({laptop, desktop});
+
+    // The laptop's scan records the rename while no client can take the lock; then the laptop stops.
+    const int scansWithChanges =
+        clientLogCount(laptop.home, " Changes: ") - clientLogCount(laptop.home, " Changes: 0 ");
+    httpGet(url, "/devserver/setfault?route=/app/sync/lock&status=503");
+    ASSERT_EQ(0, std::rename((laptop.sync() + "/p").c_str(), (laptop.sync() + "/q").c_str()));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return clientLogCount(laptop.home, " Changes: ") - clientLogCount(laptop.home, " Changes: 0 ") >
+                   scansWithChanges;
+        },
+        kConvergeMs))
+        << report({laptop});
+    a.signal(SIGTERM);
+    ASSERT_EQ(0, a.wait(60000)) << report({laptop});
+    httpGet(url, "/devserver/clearfaults");
+
+    writeFile(desktop.sync() + "/p/added-on-B.txt", "added on the desktop");
+    ASSERT_TRUE(waitUntil([&] { return serverTree().count("p/added-on-B.txt") > 0; }, kConvergeMs))
+        << report({desktop});
+    const int endsBefore = requestCount("/app/sync/endtransaction");
+    const int downloadsBefore = requestCount("/core/downloadfile");
+    startClient(laptop);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return converged(expected, {laptop, desktop});
+        },
+        kConvergeMs))
+        << report({laptop, desktop});
+    EXPECT_LE(clientLogCount(laptop.home, "FS END TRANSACTION FAILED"), 1) << report({laptop});
+    EXPECT_LE(requestCount("/app/sync/endtransaction") - endsBefore, 2) << "the refused one and one resend";
+    EXPECT_EQ(6, requestCount("/core/downloadfile") - downloadsBefore)
+        << "the desktop's file to the laptop and each of the laptop's five to the desktop, once";
+}
+
+// The marker deleted from a sync folder that is still there: the headless client says once on
+// standard error what is missing and how to go on, and an empty marker made as it says resumes.
+TEST_F(Processes, AMissingMarkerIsToldOnceAndAnEmptyMarkerResumes) {
+    Home laptop = makeHome("laptop");
+    writeFile(laptop.sync() + "/a.txt", "a");
+    Tree expected{{"a.txt", "a"}};
+    startClient(laptop);
+    ASSERT_TRUE(waitUntil([&] { return converged(expected, {laptop}); }, kConvergeMs)) << report({laptop});
+
+    const std::string line = "Sync folder " + laptop.sync() +
+                             " is there, but its marker file .quillosync is missing, so nothing is synced or "
+                             "deleted: if this is the right folder, make an empty file .quillosync in it to "
+                             "resume syncing, or reset the sync data\n";
+    auto told = [&] {
+        const std::string out = readFile(laptop.log());
+        int n = 0;
+        for (std::string::size_type at = out.find(line); at != std::string::npos; at = out.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_EQ(0, std::remove((laptop.sync() + "/.quillosync").c_str()));
+    writeFile(laptop.sync() + "/while-unmarked.txt", "u");
+    ASSERT_TRUE(waitUntil([&] { return told() > 0; }, kConvergeMs)) << report({laptop});
+
+    writeFile(laptop.sync() + "/.quillosync", "");
+    writeFile(laptop.sync() + "/after.txt", "after");
+    expected["while-unmarked.txt"] = "u";
+    expected["after.txt"] = "after";
+    EXPECT_TRUE(waitUntil([&] { return converged(expected, {laptop}); }, kConvergeMs)) << report({laptop});
+    EXPECT_EQ(1, told()) << report({laptop});
 }
 
 } // namespace

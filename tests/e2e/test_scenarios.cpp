@@ -61,6 +61,18 @@ TEST_F(Scenario, EditsTravelBothWays) {
         {{"a.txt", "one, edited on the laptop to a longer text"}, {"d", kFolder}, {"d/b.txt", "TWO"}}));
 }
 
+// The server holds a file of the same size: only a whole-file checksum tells whether it is this
+// file, so the edit goes out whole in the cycle that finds it, with no refused transaction.
+TEST_F(Scenario, ASameSizeEditGoesOutInItsOwnCycle) {
+    startWith({{"f.txt", "aaaa"}, {"same.txt", "kept"}});
+    const int endsBefore = server->requestCount("/app/sync/endtransaction");
+    write(*laptop, "f.txt", "bbbb");
+    ASSERT_TRUE(waitFor([&] { return serverTree()["f.txt"] == "bbbb"; }, 60000)) << failureReport();
+    EXPECT_EQ(endsBefore + 1, server->requestCount("/app/sync/endtransaction")) << failureReport();
+    EXPECT_EQ(0, log->count("FS END TRANSACTION FAILED")) << failureReport();
+    EXPECT_TRUE(converge({{"f.txt", "bbbb"}, {"same.txt", "kept"}}));
+}
+
 TEST_F(Scenario, DeletesTravelBothWays) {
     startWith({{"keep.txt", "k"}, {"gone.txt", "g"}, {"also-gone.txt", "a"}, {"d", kFolder}});
     remove(*desktop, "gone.txt");
@@ -324,6 +336,66 @@ TEST_F(Scenario, TwoLongNamesThatBeginAlikeKeepTheirOwnConflictCopies) {
     EXPECT_EQ("a again from the laptop", serverTree()[a]) << failureReport();
     remove(*desktop, copies.at("a again from the laptop"));
     EXPECT_TRUE(converge({{a, "a from the desktop, longer"}, {b, "b from the desktop, longer"}}));
+}
+
+// The laptop renames a folder while the desktop adds a file to it, and the desktop's file reaches
+// the server first: the server refuses the laptop's delete of the folder, which is not empty. A
+// refused transaction keeps nothing, so while the laptop is away the desktop is given nothing of
+// it and sends nothing back; once the laptop is back (its folder alive again, with the desktop's
+// file in it) its records go up and each is downloaded once.
+TEST_F(Scenario, ARenameRacingAnAddSendsAndFetchesEachRecordOnce) {
+    Tree initial{{"p", kFolder}};
+    Tree expected{{"q", kFolder}, {"p", kFolder}, {"p/added-on-B.txt", "added on the desktop"}};
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "/f" + std::to_string(i) + ".txt";
+        initial["p" + name] = "file " + std::to_string(i);
+        expected["q" + name] = "file " + std::to_string(i);
+    }
+    startWith(initial);
+    stop(*desktop);
+
+    // The laptop records the rename, but takes no lock until the desktop's file is on the server.
+    QuilloDev::DevFault noLock;
+    noLock.status = 503;
+    server->setFault("/app/sync/lock", noLock);
+    rename(*laptop, "p", "q");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            Quillo::Sync::FSSyncRecordPtr folder = laptop->db->getRecordByPath("p");
+            return folder && folder->isDeleted();
+        },
+        60000))
+        << failureReport();
+    stop(*laptop);
+    server->clearFaults();
+    write(*desktop, "p/added-on-B.txt", "added on the desktop");
+    start(*desktop);
+    ASSERT_TRUE(waitFor([&] { return serverTree().count("p/added-on-B.txt") > 0; }, 60000))
+        << failureReport();
+
+    start(*laptop);
+    ASSERT_TRUE(waitFor([&] { return log->count("FS END TRANSACTION FAILED: foldernotempty") > 0; }, 60000))
+        << failureReport();
+    stop(*laptop);
+    const int endsAway = server->requestCount("/app/sync/endtransaction");
+    const int downloadsAway = server->requestCount("/core/downloadfile");
+    ASSERT_TRUE(runCycles(2)) << failureReport();
+    EXPECT_EQ(initial,
+              without(serverTree(), [](const std::string& path) { return path.find("p/added") == 0; }))
+        << "nothing of the refused transaction was kept\n"
+        << failureReport();
+    EXPECT_EQ(endsAway, server->requestCount("/app/sync/endtransaction")) << "the desktop sends nothing back";
+    EXPECT_EQ(downloadsAway, server->requestCount("/core/downloadfile")) << "the desktop fetches nothing";
+
+    // Back, the laptop sends the same records once more before its first scan has seen its folder
+    // again, and then once with the folder alive.
+    start(*laptop);
+    ASSERT_TRUE(converge(expected));
+    EXPECT_LE(server->requestCount("/app/sync/endtransaction") - endsAway, 2) << failureReport();
+    EXPECT_LE(log->count("FS END TRANSACTION FAILED"), 2) << failureReport();
+    EXPECT_EQ(5, server->requestCount("/core/downloadfile") - downloadsAway)
+        << "each of the laptop's five files to the desktop, once\n"
+        << failureReport();
 }
 
 } // namespace

@@ -24,6 +24,10 @@ std::string bytes(std::size_t n) {
     return text;
 }
 
+// Where the bytes the begin-transaction reply lists for a path lie on the server: staged by this
+// client, held as the account's synced file, or nowhere (a listing out of date).
+enum class Where { Staged, Held, Nowhere };
+
 class UploadFixture : public QuilloTest::EngineFixture {
 protected:
     void SetUp() override {
@@ -43,9 +47,11 @@ protected:
     }
 
     // What the begin-transaction reply would list: the server holds `content` of the file.
-    void serverHolds(const std::string& relative, const std::string& content, bool staged = true) {
-        if (staged)
+    void serverHolds(const std::string& relative, const std::string& content, Where where = Where::Staged) {
+        if (where == Where::Staged)
             stageUpload(client, relative, content);
+        if (where == Where::Held)
+            writeServer(relative, content);
         FSSyncRecord held(*fileRecord(relative, static_cast<std::int64_t>(content.size())));
         worker->serverFiles.push_back(held);
     }
@@ -68,12 +74,16 @@ struct UploadCase {
     bool serverHasPart;
     std::size_t serverSize;
     bool partMatches; // the server's part is the start of the local file
-    bool staged;      // the part really lies on the server
+    Where where;
     int checksums;
     int skips;
     int uploads;
     std::string line; // logged exactly, with the local file's path for "%"
 };
+const Where kStaged = Where::Staged;
+const Where kHeld = Where::Held;
+const Where kNowhere = Where::Nowhere;
+
 void PrintTo(const UploadCase& c, std::ostream* out) {
     *out << c.what;
 }
@@ -89,7 +99,7 @@ TEST_P(UploadTable, SendsOnlyWhatTheServerLacks) {
     if (c.serverHasPart)
         serverHolds("dir/f.bin",
                     c.partMatches ? content.substr(0, c.serverSize) : std::string(c.serverSize, '#'),
-                    c.staged);
+                    c.where);
 
     EXPECT_TRUE(send({record})) << log.dump();
     EXPECT_EQ(c.checksums, checksums());
@@ -107,17 +117,27 @@ TEST_P(UploadTable, SendsOnlyWhatTheServerLacks) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UploadTable,
     ::testing::Values(
-        UploadCase{"nothing on the server", 100, false, 0, false, false, 0, 0, 1, "FS Upload OK: %"},
-        UploadCase{"same size, skip accepted", 100, true, 100, true, true, 0, 1, 0, "FS Skip OK: dir/f.bin"},
-        UploadCase{"same size, skip refused", 100, true, 100, true, false, 0, 1, 1, "FS Upload OK: %"},
-        UploadCase{"1000 of which 400 held", 1000, true, 400, true, true, 1, 0, 1,
-                   "Local and Remote Checksum Match: Resuming Upload from 400"},
-        UploadCase{"11 bytes of which 4 held", 11, true, 4, true, true, 1, 0, 1, "FS Resume Upload OK: %"},
-        UploadCase{"10 bytes go whole", 10, true, 4, true, true, 0, 0, 1, "FS Upload OK: %"},
-        UploadCase{"checksums differ", 50, true, 20, false, true, 1, 0, 1,
+        UploadCase{"nothing on the server", 100, false, 0, false, kNowhere, 0, 0, 1, "FS Upload OK: %"},
+        UploadCase{"same size and bytes, skip accepted", 100, true, 100, true, kStaged, 1, 1, 0,
+                   "FS Skip OK: dir/f.bin"},
+        UploadCase{"same size and bytes, held", 100, true, 100, true, kHeld, 1, 1, 0,
+                   "FS Skip OK: dir/f.bin"},
+        UploadCase{"same size, other bytes", 100, true, 100, false, kStaged, 1, 0, 1,
                    "Local and Remote Checksum Don't Match: Doing Full Upload "},
-        UploadCase{"empty part on the server", 50, true, 0, true, true, 1, 0, 1, "FS Upload OK: %"},
-        UploadCase{"smaller than the server's part", 5, true, 8, false, true, 0, 0, 1, "FS Upload OK: %"}),
+        UploadCase{"same size, other bytes held", 100, true, 100, false, kHeld, 1, 0, 1,
+                   "Local and Remote Checksum Don't Match: Doing Full Upload "},
+        UploadCase{"same size, nothing there to compare", 100, true, 100, true, kNowhere, 1, 0, 1,
+                   "FS Upload OK: %"},
+        UploadCase{"1000 of which 400 held", 1000, true, 400, true, kStaged, 1, 0, 1,
+                   "Local and Remote Checksum Match: Resuming Upload from 400"},
+        UploadCase{"1000 continuing the 400 of the held file", 1000, true, 400, true, kHeld, 1, 0, 1,
+                   "FS Resume Upload OK: %"},
+        UploadCase{"11 bytes of which 4 held", 11, true, 4, true, kStaged, 1, 0, 1, "FS Resume Upload OK: %"},
+        UploadCase{"10 bytes go whole", 10, true, 4, true, kStaged, 0, 0, 1, "FS Upload OK: %"},
+        UploadCase{"checksums differ", 50, true, 20, false, kStaged, 1, 0, 1,
+                   "Local and Remote Checksum Don't Match: Doing Full Upload "},
+        UploadCase{"empty part on the server", 50, true, 0, true, kStaged, 1, 0, 1, "FS Upload OK: %"},
+        UploadCase{"smaller than the server's part", 5, true, 8, false, kStaged, 0, 0, 1, "FS Upload OK: %"}),
     [](const ::testing::TestParamInfo<UploadCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(UploadFixture, StatusTextsCountEveryRecordOfTheList) {

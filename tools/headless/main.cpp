@@ -23,6 +23,7 @@
 #include <Poco/Logger.h>
 
 #include <csignal>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -73,8 +74,16 @@ int runUntilSignal(Quillo::Sync::FSAppRunner& runner, const sigset_t& stopSignal
     std::cout << "Syncing " << runner.syncFolder << " with "
               << runner.db->getConfig(AccountKey::CONFIG, AccountKey::URL, "") << " until SIGINT or SIGTERM"
               << std::endl;
+    // Between stop signals, the one line on standard error that tells a user without a desktop why
+    // nothing is synced and how to go on; once each time the sync folder is found missing.
     int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+    std::string told;
+    const struct timespec pollEvery = {1, 0};
+    while ((signal = sigtimedwait(&stopSignals, nullptr, &pollEvery)) < 0) {
+        const std::string line = runner.worker ? runner.worker->folderMissingLine() : std::string();
+        if (!line.empty() && line != told)
+            std::cerr << line << std::endl;
+        told = line;
     }
     std::cout << "Stopping (" << (signal == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;
     runner.stop();
