@@ -408,6 +408,9 @@ void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store) {
             } else if (known.type != 0) {
                 if (FSSyncRecordPtr held = materialize(store, id))
                     turnIntoFolder(store, held);
+            } else if (known.deleted) {
+                if (FSSyncRecordPtr held = materialize(store, id))
+                    reviveFolder(store, held);
             }
         }
 
@@ -490,6 +493,15 @@ void FolderCacheActivity::turnIntoFolder(Quillo::DataSyncStore& store, const FSS
     store.updateRecord(record);
     if (revived)
         parentIndex.insert(std::make_pair(record->getParent(), record->objId));
+}
+
+// A folder made again where a deleted one stood takes its record back, as a file does: left a
+// tombstone, the folder would never be walked as recorded, and a later delete of it and of what
+// it then holds would find nothing to delete.
+void FolderCacheActivity::reviveFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record) {
+    record->setFriendly(friendlyName);
+    store.updateRecord(record);
+    parentIndex.insert(std::make_pair(record->getParent(), record->objId));
 }
 
 void FolderCacheActivity::loadFolderList(const std::string& name, const std::string& parent,

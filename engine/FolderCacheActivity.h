@@ -171,6 +171,8 @@ private:
     void deleteFolderTree(Quillo::DataSyncStore& store, const FSSyncRecord& folder, bool keepFolder = false);
     // A file's record at the path of a folder: the path changed kind, the record follows it.
     void turnIntoFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record);
+    // A folder's tombstone where the folder exists again: the record lives again.
+    void reviveFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record);
 
     // The rows of the database as loaded, and the walk's listing of each folder of folderList
     // (same positions) with the facts taken so far; each listing goes once its folder is done.

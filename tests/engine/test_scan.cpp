@@ -272,11 +272,14 @@ TEST_P(FolderScanTest, BatchStopsAfterTheFileThatCrossesTheLimit) {
     EXPECT_EQ(1005u, recordCount());
 }
 
-TEST_P(FolderScanTest, TombstonesAreRevivedForFilesButNotForFolders) {
+// A file or folder that appears again at the path of a tombstone takes the same record back, so
+// that a later delete of it (and of what the folder then holds) goes out like the first one.
+TEST_P(FolderScanTest, TombstonesAreRevivedForFilesAndFolders) {
     write("a.txt", "one");
     write("d/f.txt");
     scan();
     const Poco::UUID id = record("a.txt")->objId;
+    const Poco::UUID folderId = record("d")->objId;
 
     tree.remove("sync/a.txt");
     tree.remove("sync/d");
@@ -289,11 +292,23 @@ TEST_P(FolderScanTest, TombstonesAreRevivedForFilesButNotForFolders) {
     write("d/g.txt");
     auto revived = scan();
     EXPECT_EQ(1u, revived->batchFiles) << "a revival does not count toward the batch, a new file does";
+    EXPECT_EQ(3, revived->changeCount);
     ASSERT_TRUE(live("a.txt"));
     EXPECT_EQ(id, record("a.txt")->objId);
     EXPECT_EQ(5, record("a.txt")->getSize());
-    EXPECT_TRUE(tombstone("d"));
+    ASSERT_TRUE(live("d"));
+    EXPECT_EQ(folderId, record("d")->objId);
+    EXPECT_EQ(0, record("d")->getType());
+    EXPECT_EQ("laptop", record("d")->getFriendly());
     EXPECT_TRUE(live("d/g.txt"));
+    EXPECT_TRUE(tombstone("d/f.txt"));
+    EXPECT_FALSE(scan()->hasChanges());
+
+    // Deleted again, the folder takes everything in it along.
+    tree.remove("sync/d");
+    EXPECT_EQ(2, scan()->changeCount);
+    EXPECT_TRUE(tombstone("d"));
+    EXPECT_TRUE(tombstone("d/g.txt"));
 }
 
 TEST_P(FolderScanTest, APathThatChangesKindKeepsItsRecordWhichChangesKindWithIt) {
