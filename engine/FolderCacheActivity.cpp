@@ -99,6 +99,10 @@ struct FolderCacheActivity::FileFacts {
     gid_t gid = 0;
     std::int64_t size = 0;
     struct timespec modified = {0, 0};
+    // When the status was read: by the scan's clock, and by the steady clock for the wait of a
+    // second look.
+    struct timespec readAt = {0, 0};
+    std::chrono::steady_clock::time_point readSteady;
     bool link = false; // the name is a symbolic link
     Verdict verdict = Unseen;
 
@@ -109,6 +113,15 @@ struct FolderCacheActivity::FileFacts {
         size = st.st_size;
         modified = st.st_mtim;
     }
+};
+
+struct FolderCacheActivity::PutOff {
+    FolderEntry entry;
+    std::string name;
+    std::string relativePath;
+    std::string localPath;
+    std::vector<ListedName> copies; // the conflict copies of the file that lay beside it
+    std::chrono::steady_clock::time_point readSteady;
 };
 
 struct FolderCacheActivity::FolderFacts {
@@ -328,6 +341,7 @@ void FolderCacheActivity::run() {
         if (!markerInPlace())
             return;
         processFolders(*store);
+        lookAgainAtPutOff(*store);
         m_loaded.clear();
         std::vector<FolderFacts>().swap(m_listings);
 
@@ -624,6 +638,8 @@ void FolderCacheActivity::inspect(int dirFd, const std::string& name, const std:
             return; // a dangling link: nothing exists there
     }
     facts.take(st);
+    facts.readAt = clock();
+    facts.readSteady = std::chrono::steady_clock::now();
     if (!permits(facts, S_IRUSR, S_IRGRP, S_IROTH))
         return;
 
@@ -730,15 +746,25 @@ void FolderCacheActivity::processFolderFiles(Quillo::DataSyncStore& store, Folde
 void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderEntry& entry,
                                      const std::string& name, const std::string& relativePath,
                                      const std::string& localPath, const FileFacts& facts,
-                                     const std::vector<ListedName>& names) {
+                                     const std::vector<ListedName>& names, bool secondLook) {
     const std::int64_t size = facts.size;
     const std::int64_t modified = AttributeManager::toRecordTime(facts.modified);
-    if (tooRecentToTrust(modified)) {
-        // The file may change again within the time its file system can tell apart, and such an
-        // edit would leave size and time as recorded: it is looked at by a later scan instead.
-        scanLog().trace("FCA: Changed too recently, looked at again later: " + relativePath);
-        lookAgain = true;
-        return;
+    if (tooRecentToTrust(modified, facts.readAt)) {
+        if (!secondLook) {
+            // The file may change again within the time its file system can tell apart, and such
+            // an edit would leave size and time as recorded: it is looked at once more when the
+            // pass is done.
+            scanLog().trace("FCA: Changed too recently, looked at again later: " + relativePath);
+            PutOff later{entry, name, relativePath, localPath, {}, facts.readSteady};
+            for (const auto& listed : names)
+                if (isConflictCopyOf(listed.name, name))
+                    later.copies.push_back(listed);
+            m_putOff.push_back(std::move(later));
+            return;
+        }
+        // Still changing: a file written without pause would otherwise never be recorded. Its
+        // next change is found by the next scan.
+        scanLog().trace("FCA: Still changing, recorded as it is: " + relativePath);
     }
     const Poco::UUID id = Util::createUUIDFromString(toDBPath(relativePath));
     const Known known = lookUp(store, id);
@@ -799,8 +825,46 @@ bool FolderCacheActivity::markerInPlace() {
     return false;
 }
 
-bool FolderCacheActivity::tooRecentToTrust(std::int64_t modified) const {
-    const std::int64_t now = AttributeManager::toRecordTime(clock());
+void FolderCacheActivity::lookAgainAtPutOff(Quillo::DataSyncStore& store) {
+    if (m_putOff.empty())
+        return;
+    // The last file put off was read last: once its time lies back far enough, so do the others'.
+    const auto settled =
+        m_putOff.back().readSteady + std::chrono::microseconds(m_timing.us(kTrustedAgeSeconds));
+    for (;;) {
+        if (m_activity.isStopped()) {
+            lookAgain = true;
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= settled)
+            break;
+        // Short steps, so that a stop request is not kept waiting.
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(settled - now, std::chrono::milliseconds(50)));
+    }
+    std::vector<PutOff> putOff;
+    putOff.swap(m_putOff);
+    for (const PutOff& file : putOff) {
+        if (m_activity.isStopped()) {
+            lookAgain = true;
+            return;
+        }
+        try {
+            FolderDescriptor fd =
+                m_rootFd >= 0 ? openBelow(m_rootFd, file.entry.fullPath) : FolderDescriptor(-1, false);
+            FileFacts facts;
+            if (examine(fd.get(), file.name, file.relativePath, file.localPath, facts))
+                recordFile(store, file.entry, file.name, file.relativePath, file.localPath, facts,
+                           file.copies, true);
+        } catch (...) {
+            // as in the pass: a failure with this name passes it over
+        }
+    }
+}
+
+bool FolderCacheActivity::tooRecentToTrust(std::int64_t modified, const struct timespec& readAt) const {
+    const std::int64_t now = AttributeManager::toRecordTime(readAt);
     const std::int64_t distance = now > modified ? now - modified : modified - now;
     return distance < m_timing.us(kTrustedAgeSeconds) * 10;
 }

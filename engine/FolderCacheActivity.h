@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,7 +70,8 @@ public:
     bool hasChanges() const { return changeCount > 0; }
     // The scan stopped at its batch limit: another scan has to follow.
     bool isLimitReached() const { return limitReached; }
-    // Some file had changed too recently to be recorded: another scan has to follow.
+    // A file put off because it had just changed was not looked at again (the scan was stopped
+    // first): another scan has to follow.
     bool needsAnotherLook() const { return lookAgain; }
     // The sync folder had no marker: the scan recorded and deleted nothing.
     bool isMarkerMissing() const { return markerMissing; }
@@ -153,10 +155,14 @@ private:
     bool examine(int dirFd, const std::string& name, const std::string& relativePath,
                  const std::string& localPath, FileFacts& facts);
     bool permits(const FileFacts& facts, mode_t owner, mode_t group, mode_t other) const;
+    // `secondLook`: the file was put off once in this scan; it is now recorded as it is.
     void recordFile(Quillo::DataSyncStore& store, const FolderEntry& entry, const std::string& name,
                     const std::string& relativePath, const std::string& localPath, const FileFacts& facts,
-                    const std::vector<ListedName>& names);
-    bool tooRecentToTrust(std::int64_t modified) const;
+                    const std::vector<ListedName>& names, bool secondLook = false);
+    bool tooRecentToTrust(std::int64_t modified, const struct timespec& readAt) const;
+    // The files put off by the pass, looked at once more when their time has had the while to
+    // settle, and recorded as they are then.
+    void lookAgainAtPutOff(Quillo::DataSyncStore& store);
     bool markerInPlace();
     bool countFile(std::uint64_t size, bool changed);
     void takeFactsAhead();
@@ -176,6 +182,9 @@ private:
 
     // The rows of the database as loaded, and the walk's listing of each folder of folderList
     // (same positions) with the facts taken so far; each listing goes once its folder is done.
+    // A file that had changed too recently to be trusted, with what its second look needs.
+    struct PutOff;
+    std::vector<PutOff> m_putOff;
     ObjectIndex m_loaded;
     std::vector<FolderFacts> m_listings;
     int m_rootFd = -1; // the sync folder's descriptor while a scan runs

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 
 using namespace Quillo::Sync;
@@ -462,33 +464,64 @@ TEST_P(FolderScanTest, ASyncFolderWithoutItsMarkerDeletesAndRecordsNothing) {
     EXPECT_FALSE(record(SyncFolderMarker::kName));
 }
 
-// A file whose time is as close to the scan as the file system's resolution may have been
-// changed again with the same size and time after the look: it is not trusted yet but looked at
-// again by a later scan, so that such an edit cannot hide behind the recorded time.
-TEST_P(FolderScanTest, AFileChangedTooRecentlyIsLookedAtAgainLater) {
-    const std::string fresh = write("fresh.txt", "new");
-    struct stat st;
-    ASSERT_EQ(0, ::stat(fresh.c_str(), &st));
-    const long long written = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+// A clock that stands at `at` (nanoseconds since 1970).
+std::function<struct timespec()> clockAt(long long at) {
+    return [at] {
+        struct timespec now;
+        now.tv_sec = static_cast<time_t>(at / 1000000000LL);
+        now.tv_nsec = static_cast<long>(at % 1000000000LL);
+        return now;
+    };
+}
+
+// A file whose time is as close to the moment its status was read as the file system's
+// resolution may be changed again with the same size and time: the scan puts it off, looks at it
+// once more when the pass is done, and records it then as it is, even while it keeps changing;
+// no further scan is asked for.
+TEST_P(FolderScanTest, AFileChangedTooRecentlyIsLookedAtOnceMoreAndThenRecordedAsItIs) {
+    const long long written = (static_cast<long long>(::time(nullptr)) - 3600) * 1000000000LL;
     // Offsets of the scan's clock from the file's time, in hundredths of the two seconds (of the
     // scan's schedule) a time must lie back; the last is far enough.
     const long long hundredthNs = timing.us(2) * 1000 / 100;
+    int n = 0;
     for (long long offset : {0LL, 95LL, -75LL, 105LL}) {
         SCOPED_TRACE(offset);
+        const std::string name = "fresh" + std::to_string(n++) + ".txt";
+        const std::string path = write(name, "new");
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(written / 1000000000LL);
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
         const bool trusted = offset == 105;
         auto activity = makeScan();
-        activity->clock = [=] {
-            const long long at = written + offset * hundredthNs;
-            struct timespec now;
-            now.tv_sec = static_cast<time_t>(at / 1000000000LL);
-            now.tv_nsec = static_cast<long>(at % 1000000000LL);
-            return now;
-        };
+        activity->clock = clockAt(written + offset * hundredthNs);
         runScan(*activity);
-        EXPECT_EQ(!trusted, activity->needsAnotherLook());
-        EXPECT_EQ(trusted, live("fresh.txt"));
+        EXPECT_FALSE(activity->needsAnotherLook());
+        EXPECT_TRUE(live(name));
+        EXPECT_EQ(trusted ? 0 : 1, log->count("FCA: Changed too recently, looked at again later: " + name));
+        EXPECT_EQ(trusted ? 0 : 1, log->count("FCA: Still changing, recorded as it is: " + name));
+        tree.remove("sync/" + name);
     }
-    EXPECT_EQ(3, log->count("FCA: Changed too recently, looked at again later: fresh.txt"));
+}
+
+// The second look reads the file anew: what was written after the first look is what is recorded.
+TEST_P(FolderScanTest, TheSecondLookRecordsTheFileAsItIsThen) {
+    const std::string path = write("busy.txt", "one");
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    const long long written = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    auto activity = makeScan();
+    std::atomic<bool> edited(false);
+    const auto fixed = clockAt(written);
+    // Read right after each status query: the first one is followed by an edit.
+    activity->clock = [&, fixed] {
+        if (!edited.exchange(true))
+            tree.write("sync/busy.txt", "one and more");
+        return fixed();
+    };
+    runScan(*activity);
+    ASSERT_TRUE(live("busy.txt"));
+    EXPECT_EQ(12, record("busy.txt")->getSize());
 }
 
 TEST_P(FolderScanTest, SubFolderThatCannotBeListedKeepsItsRecordsAndTheWalkGoesOn) {
