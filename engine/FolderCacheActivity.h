@@ -124,11 +124,11 @@ public:
     bool lookAgain = false;
     bool markerMissing = false;
 
-    // Where the files' status queries and write probes are taken: for the whole tree between the
-    // walk and the per-folder pass, on two threads (the default), or in the pass itself.
-    // Replaceable so that a test can run both ways.
-    enum class LookAhead { None, WholeTree };
-    LookAhead lookAhead = LookAhead::WholeTree;
+    // Where the files' status queries and write probes are taken: before the per-folder pass on
+    // two threads, never further than the pass is sure to reach (the default), or in the pass
+    // itself. Replaceable so that a test can run both ways.
+    enum class LookAhead { None, AheadOfPass };
+    LookAhead lookAhead = LookAhead::AheadOfPass;
 
 private:
     // What one status query told about a listed name, kept for all the rules that follow.
@@ -152,6 +152,8 @@ private:
     forEachChild(const Quillo::DataSyncStore& store, const std::string& parentPath,
                  const std::function<void(std::string_view, std::int32_t, const Poco::UUID&)>& visit) const;
     void inspect(int dirFd, const std::string& name, const std::string& localPath, FileFacts& facts);
+    void takeStatus(int dirFd, const std::string& name, const std::string& localPath, FileFacts& facts);
+    void takeProbe(int dirFd, const std::string& name, const std::string& localPath, FileFacts& facts);
     bool examine(int dirFd, const std::string& name, const std::string& relativePath,
                  const std::string& localPath, FileFacts& facts);
     bool permits(const FileFacts& facts, mode_t owner, mode_t group, mode_t other) const;
@@ -165,9 +167,14 @@ private:
     void lookAgainAtPutOff(Quillo::DataSyncStore& store);
     bool markerInPlace();
     bool countFile(std::uint64_t size, bool changed);
-    void takeFactsAhead();
-    // The facts of a folder's names, through its descriptor when one is given (else -1).
-    void takeFacts(const FolderEntry& entry, FolderFacts& folder, int dirFd);
+    // The look-ahead: what its threads and the pass share, one thread's work, and its rules.
+    struct LookAheadState;
+    void readStatusesAhead(LookAheadState& ahead);
+    void probeAhead(LookAheadState& ahead);
+    bool mayCount(const std::string& name, const FileFacts& facts) const;
+    // Also keeps the file's object id in its facts.
+    bool isUnchanged(const FolderEntry& entry, const std::string& name, FileFacts& facts) const;
+    void processFoldersWithLookAhead(Quillo::DataSyncStore& store);
     void processFolders(Quillo::DataSyncStore& store);
     void processFolderFiles(Quillo::DataSyncStore& store, FolderFacts& folder, const FolderEntry& entry);
     void deleteVanished(Quillo::DataSyncStore& store, const FolderEntry& entry,

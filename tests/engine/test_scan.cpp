@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 
 using namespace Quillo::Sync;
 using ScanTest::LogCapture;
@@ -272,6 +274,84 @@ TEST_P(FolderScanTest, BatchStopsAfterTheFileThatCrossesTheLimit) {
     EXPECT_EQ(4, second->changeCount); // two files of the sync folder, later and later/x.txt
     EXPECT_TRUE(live("later/x.txt"));
     EXPECT_EQ(1005u, recordCount());
+}
+
+// The names of the files opened in the watched folders since the watch began, as inotify reports them.
+class OpenedFiles {
+public:
+    OpenedFiles() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~OpenedFiles() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool watch(const std::string& folder, const std::string& prefix) {
+        const int wd = ::inotify_add_watch(m_fd, folder.c_str(), IN_OPEN);
+        if (wd < 0)
+            return false;
+        m_prefixes[wd] = prefix;
+        return true;
+    }
+    // Every event is queued by the time the opening call returned: reading until the queue is
+    // empty sees them all.
+    std::set<std::string> take() {
+        std::set<std::string> names;
+        alignas(struct inotify_event) char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+            if (got <= 0)
+                return names;
+            for (ssize_t at = 0; at < got;) {
+                const struct inotify_event* event =
+                    reinterpret_cast<const struct inotify_event*>(buffer + at);
+                if (event->len > 0 && !(event->mask & IN_ISDIR))
+                    names.insert(m_prefixes[event->wd] + event->name);
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int m_fd;
+    std::map<int, std::string> m_prefixes;
+};
+
+// Whatever a batch-limited scan would look at past the point where its pass stops is work thrown
+// away, and each write probe is an event for every indexer and backup tool: nothing past that
+// point is probed, whether the limit is the file count or the bytes.
+TEST_P(FolderScanTest, NoFilePastTheBatchLimitIsProbed) {
+    struct Layout {
+        const char* what;
+        int files;
+        std::int64_t size;
+    };
+    for (const Layout& layout : {Layout{"the file count", 1003, 0}, Layout{"the bytes", 3, 60 << 20}}) {
+        SCOPED_TRACE(layout.what);
+        db.reset();
+        tree.remove("data/syncclient.db");
+        tree.remove("sync");
+        tree.mkdir("sync");
+        SyncFolderMarker::write(sync());
+        db = openDb();
+        for (int i = 0; i < layout.files; ++i) {
+            const std::string path = write("f" + std::to_string(i) + ".dat", "");
+            ASSERT_EQ(0, ::truncate(path.c_str(), layout.size));
+        }
+        for (int i = 0; i < 20; ++i)
+            write("later/g" + std::to_string(i) + ".dat");
+        OpenedFiles opened;
+        ASSERT_TRUE(opened.watch(sync(), ""));
+        ASSERT_TRUE(opened.watch(tree.at("sync/later"), "later/"));
+
+        auto activity = scan();
+        ASSERT_TRUE(activity->isLimitReached());
+        const std::set<std::string> probed = opened.take();
+        EXPECT_FALSE(probed.empty());
+        for (const std::string& name : probed) {
+            if (name[0] == '.')
+                continue; // the marker
+            EXPECT_TRUE(live(name)) << name << " was probed but the pass stopped before it";
+        }
+    }
 }
 
 // A file or folder that appears again at the path of a tombstone takes the same record back, so
@@ -665,7 +745,7 @@ TEST_P(FolderScanTest, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, FolderScanTest,
                          ::testing::Values(FolderCacheActivity::LookAhead::None,
-                                           FolderCacheActivity::LookAhead::WholeTree),
+                                           FolderCacheActivity::LookAhead::AheadOfPass),
                          [](const ::testing::TestParamInfo<FolderCacheActivity::LookAhead>& info) {
                              return info.param == FolderCacheActivity::LookAhead::None ? "PassAlone"
                                                                                        : "FactsTakenAhead";
