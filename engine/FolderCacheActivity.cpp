@@ -560,12 +560,14 @@ void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store) {
                                                         "", "", friendlyName));
                 store.addNewRecord(folder);
                 parentIndex.insert(std::make_pair(entry.parent, folder->objId));
+                reviveDeletedFolders(store, entry.parent);
             } else if (known.type != 0) {
                 if (FSSyncRecordPtr held = materialize(store, id))
                     turnIntoFolder(store, held);
-            } else if (known.deleted) {
-                if (FSSyncRecordPtr held = materialize(store, id))
-                    reviveFolder(store, held);
+                reviveDeletedFolders(store, entry.parent);
+            } else if (known.deleted && m_loaded.liveChildren(entry.fullPath)) {
+                // Something recorded lives in it: the folder is back.
+                reviveDeletedFolders(store, entry.fullPath);
             }
         }
 
@@ -650,13 +652,27 @@ void FolderCacheActivity::turnIntoFolder(Quillo::DataSyncStore& store, const FSS
         parentIndex.insert(std::make_pair(record->getParent(), record->objId));
 }
 
-// A folder made again where a deleted one stood takes its record back, as a file does: left a
-// tombstone, the folder would never be walked as recorded, and a later delete of it and of what
-// it then holds would find nothing to delete.
+// A folder made again where a deleted one stood takes its record back, as a file does, once
+// something in it is recorded: left a tombstone, the folder would never be walked as recorded,
+// and a later delete of it and of what it then holds would find nothing to delete. A folder kept
+// only for what is never synced (a conflict copy, hidden or scratch files) stays deleted.
 void FolderCacheActivity::reviveFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record) {
     record->setFriendly(friendlyName);
     store.updateRecord(record);
     parentIndex.insert(std::make_pair(record->getParent(), record->objId));
+}
+
+void FolderCacheActivity::reviveDeletedFolders(Quillo::DataSyncStore& store, std::string path) {
+    while (!path.empty()) {
+        const Poco::UUID id = Util::createUUIDFromString(toDBPath(path));
+        const Known known = lookUp(store, id);
+        if (!known.found || !known.deleted || known.type != 0)
+            return; // the folders above a live one are live
+        if (FSSyncRecordPtr held = materialize(store, id))
+            reviveFolder(store, held);
+        const std::string::size_type slash = path.rfind('/');
+        path = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    }
 }
 
 void FolderCacheActivity::loadFolderList(const std::string& name, const std::string& parent,
@@ -932,6 +948,7 @@ void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderE
                                                AttributeManager::getAttributes(localPath), "", friendlyName));
         store.addNewRecord(added);
         parentIndex.insert(std::make_pair(entry.fullPath, added->objId));
+        reviveDeletedFolders(store, entry.fullPath);
         countFile(static_cast<std::uint64_t>(size), false);
         return;
     }
@@ -960,6 +977,7 @@ void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderE
     };
     if (record->isDeleted()) {
         takeFile();
+        reviveDeletedFolders(store, entry.fullPath);
         return;
     }
     if (record->getType() == 0) {

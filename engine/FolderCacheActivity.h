@@ -186,6 +186,8 @@ private:
     void turnIntoFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record);
     // A folder's tombstone where the folder exists again: the record lives again.
     void reviveFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record);
+    // Revives the deleted folders from `path` upwards: something below them is recorded.
+    void reviveDeletedFolders(Quillo::DataSyncStore& store, std::string path);
 
     // The rows of the database as loaded, and the walk's listing of each folder of folderList
     // (same positions) with the facts taken so far; each listing goes once its folder is done.

@@ -391,6 +391,18 @@ TEST_P(FolderScanTest, TombstonesAreRevivedForFilesAndFolders) {
     EXPECT_EQ(2, scan()->changeCount);
     EXPECT_TRUE(tombstone("d"));
     EXPECT_TRUE(tombstone("d/g.txt"));
+
+    // Made again with nothing in it that is ever synced (as when it was kept for a conflict copy
+    // and hidden notes), it stays deleted; a file that is synced brings it back.
+    write("d/.notes");
+    write("d/g(Conflict_tablet_2024-01-02-03-04-05).txt");
+    EXPECT_FALSE(scan()->hasChanges());
+    EXPECT_TRUE(tombstone("d"));
+    write("d/sub/h.txt");
+    scan();
+    EXPECT_TRUE(live("d"));
+    EXPECT_TRUE(live("d/sub"));
+    EXPECT_TRUE(live("d/sub/h.txt"));
 }
 
 TEST_P(FolderScanTest, APathThatChangesKindKeepsItsRecordWhichChangesKindWithIt) {
