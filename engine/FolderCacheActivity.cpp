@@ -20,8 +20,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -89,6 +92,7 @@ struct FolderCacheActivity::FileFacts {
         Unseen,          // not looked at yet
         PassOver,        // gone, a dangling link or not readable: passed over without a word
         NotARegularFile, // a pipe, socket or device
+        Stated,          // the status is taken, the write probe not yet
         LockedForWriting,
         Examined // the facts below are taken; the remaining rules decide
     };
@@ -99,7 +103,14 @@ struct FolderCacheActivity::FileFacts {
     gid_t gid = 0;
     std::int64_t size = 0;
     struct timespec modified = {0, 0};
-    bool link = false; // the name is a symbolic link
+    // When the status was read: by the scan's clock, and by the steady clock for the wait of a
+    // second look.
+    struct timespec readAt = {0, 0};
+    std::chrono::steady_clock::time_point readSteady;
+    Poco::UUID id; // the record's object id, once the look-ahead made it
+    bool hasId = false;
+    bool mayRecord = false; // the look-ahead counts it as a file the pass may record
+    bool link = false;      // the name is a symbolic link
     Verdict verdict = Unseen;
 
     void take(const struct stat& st) {
@@ -109,6 +120,15 @@ struct FolderCacheActivity::FileFacts {
         size = st.st_size;
         modified = st.st_mtim;
     }
+};
+
+struct FolderCacheActivity::PutOff {
+    FolderEntry entry;
+    std::string name;
+    std::string relativePath;
+    std::string localPath;
+    std::vector<ListedName> copies; // the conflict copies of the file that lay beside it
+    std::chrono::steady_clock::time_point readSteady;
 };
 
 struct FolderCacheActivity::FolderFacts {
@@ -319,15 +339,14 @@ void FolderCacheActivity::run() {
         } rootReset{m_rootFd};
         loadFolderList("", "", "", rootPath);
         log.trace("FCA: Folder List Loaded ");
-        if (lookAhead == LookAhead::WholeTree)
-            takeFactsAhead();
         loader.join();
         if (loadFailure)
             std::rethrow_exception(loadFailure);
         // The folder may have gone during the walk: what the walk missed must not count as deleted.
         if (!markerInPlace())
             return;
-        processFolders(*store);
+        processFoldersWithLookAhead(*store);
+        lookAgainAtPutOff(*store);
         m_loaded.clear();
         std::vector<FolderFacts>().swap(m_listings);
 
@@ -339,53 +358,189 @@ void FolderCacheActivity::run() {
     });
 }
 
-void FolderCacheActivity::takeFactsAhead() {
-    // The status queries and write probes are most of a scan's time, and each folder's are
-    // independent of the others': two threads share them, folder by folder.
-    std::atomic<std::size_t> next(0);
-    auto work = [this, &next]() {
-        try {
-            for (;;) {
-                const std::size_t i = next++;
-                if (i >= folderList.size() || i >= m_listings.size() || m_activity.isStopped())
-                    return;
-                FolderFacts& folder = m_listings[i];
-                if (!folder.listed || folder.names.empty())
-                    continue;
-                FolderDescriptor fd =
-                    m_rootFd >= 0 ? openBelow(m_rootFd, folderList[i].fullPath) : FolderDescriptor(-1, false);
-                takeFacts(folderList[i], folder, fd.get());
-            }
-        } catch (...) {
-            // facts not taken are taken by the pass itself
-        }
-    };
-    std::thread helper;
-    try {
-        helper = std::thread(work);
-    } catch (const std::system_error&) {
-        // without a second thread this one does all of them
-    }
-    work();
-    if (helper.joinable())
-        helper.join();
+// The look-ahead's shared state. Before the pass, two threads read the files' statuses folder by
+// folder in the pass's order, then take the write probes. A folder is taken, and a file's status
+// read, only while the pass is sure to reach it by the file count, counting every name of the
+// folders whose statuses are still being read as a file that may be recorded; a file is probed
+// only when, with every file before it that may be recorded counted, neither batch limit is
+// crossed yet. What lies past that point is left to the pass, which stops before it.
+struct FolderCacheActivity::LookAheadState {
+    std::mutex mutex;
+    std::condition_variable finished; // a folder's statuses are read
+    std::size_t nextClaim = 0;
+    bool ended = false;              // no further folder is taken
+    std::uint64_t counted = 0;       // files that may be recorded in the folders whose statuses are read
+    std::uint64_t namesOpen = 0;     // names of the folders whose statuses are being read
+    std::size_t firstPartial = 0;    // the first folder whose statuses were read only in part
+    std::vector<unsigned char> read; // per folder: all its statuses are read
+    std::vector<std::uint64_t> mayRecord, mayRecordBytes;
+    std::atomic<std::size_t> nextProbe{0};
+    // Files that may be recorded in the folders before each one, while the statuses are all read.
+    std::vector<std::uint64_t> filesBefore, bytesBefore;
+};
+
+bool FolderCacheActivity::mayCount(const std::string& name, const FileFacts& facts) const {
+    if (facts.verdict != FileFacts::Stated && facts.verdict != FileFacts::Examined)
+        return false;
+    return !S_ISDIR(facts.mode) && !facts.link && name[0] != '.' && facts.size <= kLargestFile;
 }
 
-void FolderCacheActivity::takeFacts(const FolderEntry& entry, FolderFacts& folder, int dirFd) {
-    folder.facts.assign(folder.names.size(), FileFacts());
-    FolderHandle handle(entry.localPath);
-    const int fd = dirFd >= 0 ? dirFd : handle.fd();
-    static const std::string unused; // the full path serves only without a descriptor
-    for (std::size_t k = 0; k < folder.names.size(); ++k) {
-        const std::string& name = folder.names[k].name;
-        if (isOwnOrScratchName(name) || !Util::isAllowedFile(name) || !isSafeRecordName(name))
-            continue;
+void FolderCacheActivity::readStatusesAhead(LookAheadState& ahead) {
+    const std::size_t folders = ahead.read.size();
+    for (;;) {
+        std::size_t j = 0;
+        std::uint64_t before = 0; // files that may be recorded in the folders before this one
+        {
+            std::unique_lock<std::mutex> lock(ahead.mutex);
+            ahead.finished.wait(lock, [&] {
+                return ahead.ended || ahead.nextClaim >= folders || m_activity.isStopped() ||
+                       ahead.counted + ahead.namesOpen <= kBatchFiles || ahead.namesOpen == 0;
+            });
+            if (ahead.ended || ahead.nextClaim >= folders || m_activity.isStopped() ||
+                ahead.counted + ahead.namesOpen > kBatchFiles) {
+                ahead.ended = true;
+                ahead.finished.notify_all();
+                return;
+            }
+            j = ahead.nextClaim++;
+            before = ahead.counted + ahead.namesOpen;
+            ahead.namesOpen += m_listings[j].names.size();
+        }
+        FolderFacts& folder = m_listings[j];
+        const std::string base = folderList[j].localPath + "/";
+        bool partial = false;
+        std::uint64_t files = 0, bytes = 0;
         try {
-            inspect(fd, name, fd >= 0 ? unused : entry.localPath + "/" + name, folder.facts[k]);
+            if (folder.listed && !folder.names.empty()) {
+                folder.facts.assign(folder.names.size(), FileFacts());
+                FolderDescriptor fd =
+                    m_rootFd >= 0 ? openBelow(m_rootFd, folderList[j].fullPath) : FolderDescriptor(-1, false);
+                for (std::size_t k = 0; k < folder.names.size(); ++k) {
+                    const std::string& name = folder.names[k].name;
+                    if (isOwnOrScratchName(name) || !Util::isAllowedFile(name) || !isSafeRecordName(name) ||
+                        (folderList[j].fullPath.empty() && name == SyncFolderMarker::kName))
+                        continue;
+                    if (m_activity.isStopped() || before + files > kBatchFiles) {
+                        partial = true; // the rest is the pass's, if it gets there
+                        break;
+                    }
+                    FileFacts& facts = folder.facts[k];
+                    takeStatus(fd.get(), name, fd.get() >= 0 ? std::string() : base + name, facts);
+                    facts.mayRecord = mayCount(name, facts) && !isUnchanged(folderList[j], name, facts);
+                    if (facts.mayRecord) {
+                        files += 1;
+                        bytes += static_cast<std::uint64_t>(facts.size);
+                    }
+                }
+            }
         } catch (...) {
-            folder.facts[k] = FileFacts(); // the pass tries again
+            partial = true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(ahead.mutex);
+            ahead.namesOpen -= folder.names.size();
+            ahead.counted += files;
+            ahead.mayRecord[j] = files;
+            ahead.mayRecordBytes[j] = bytes;
+            ahead.read[j] = partial ? 0 : 1;
+            if (partial) {
+                // What its unread names hold is unknown: no folder after it is taken.
+                ahead.firstPartial = std::min(ahead.firstPartial, j);
+                ahead.ended = true;
+            }
+        }
+        ahead.finished.notify_all();
+    }
+}
+
+void FolderCacheActivity::probeAhead(LookAheadState& ahead) {
+    for (;;) {
+        const std::size_t j = ahead.nextProbe++;
+        if (j >= ahead.filesBefore.size() - 1 || m_activity.isStopped())
+            return;
+        FolderFacts& folder = m_listings[j];
+        if (folder.facts.empty())
+            continue;
+        const std::string base = folderList[j].localPath + "/";
+        try {
+            FolderDescriptor fd =
+                m_rootFd >= 0 ? openBelow(m_rootFd, folderList[j].fullPath) : FolderDescriptor(-1, false);
+            std::uint64_t files = ahead.filesBefore[j], bytes = ahead.bytesBefore[j];
+            for (std::size_t k = 0; k < folder.facts.size(); ++k) {
+                FileFacts& facts = folder.facts[k];
+                if (files > kBatchFiles || bytes > kBatchBytes || m_activity.isStopped())
+                    break; // the pass stops before this file
+                if (facts.verdict == FileFacts::Stated) {
+                    const std::string& name = folder.names[k].name;
+                    takeProbe(fd.get(), name, fd.get() >= 0 ? std::string() : base + name, facts);
+                }
+                if (facts.mayRecord) {
+                    files += 1;
+                    bytes += static_cast<std::uint64_t>(facts.size);
+                }
+            }
+        } catch (...) {
+            // a probe not taken is taken by the pass
         }
     }
+}
+
+bool FolderCacheActivity::isUnchanged(const FolderEntry& entry, const std::string& name,
+                                      FileFacts& facts) const {
+    facts.id = Util::createUUIDFromString(toDBPath(childPath(entry.fullPath, name)));
+    facts.hasId = true;
+    const ObjectIndex::Entry* row = m_loaded.find(facts.id);
+    return row && !row->deleted && row->type == 1 && row->size == facts.size &&
+           AttributeManager::isSameModifiedTime(AttributeManager::toRecordTime(facts.modified),
+                                                row->modified);
+}
+
+void FolderCacheActivity::processFoldersWithLookAhead(Quillo::DataSyncStore& store) {
+    if (lookAhead == LookAhead::None) {
+        processFolders(store);
+        return;
+    }
+    // The status queries and write probes are most of a scan's time, and each folder's are
+    // independent of the others': two threads take them before the pass, which uses them.
+    LookAheadState ahead;
+    const std::size_t folders = std::min(folderList.size(), m_listings.size());
+    ahead.firstPartial = folders;
+    ahead.read.assign(folders, 0);
+    ahead.mayRecord.assign(folders, 0);
+    ahead.mayRecordBytes.assign(folders, 0);
+    auto onTwoThreads = [this](const std::function<void()>& work) {
+        std::thread helper;
+        try {
+            helper = std::thread([&work]() {
+                try {
+                    work();
+                } catch (...) {
+                }
+            });
+        } catch (const std::system_error&) {
+            // without a second thread this one does all of it
+        }
+        try {
+            work();
+        } catch (...) {
+        }
+        if (helper.joinable())
+            helper.join();
+    };
+    onTwoThreads([&] { readStatusesAhead(ahead); });
+    // The probes as far as the statuses were all read, in the pass's order of counting.
+    std::size_t probed = 0;
+    while (probed < ahead.nextClaim && probed < ahead.firstPartial + 1 &&
+           (probed == 0 || ahead.read[probed - 1]))
+        ++probed;
+    ahead.filesBefore.assign(probed + 1, 0);
+    ahead.bytesBefore.assign(probed + 1, 0);
+    for (std::size_t j = 0; j < probed; ++j) {
+        ahead.filesBefore[j + 1] = ahead.filesBefore[j] + ahead.mayRecord[j];
+        ahead.bytesBefore[j + 1] = ahead.bytesBefore[j] + ahead.mayRecordBytes[j];
+    }
+    onTwoThreads([&] { probeAhead(ahead); });
+    processFolders(store);
 }
 
 void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store) {
@@ -405,9 +560,14 @@ void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store) {
                                                         "", "", friendlyName));
                 store.addNewRecord(folder);
                 parentIndex.insert(std::make_pair(entry.parent, folder->objId));
+                reviveDeletedFolders(store, entry.parent);
             } else if (known.type != 0) {
                 if (FSSyncRecordPtr held = materialize(store, id))
                     turnIntoFolder(store, held);
+                reviveDeletedFolders(store, entry.parent);
+            } else if (known.deleted && m_loaded.liveChildren(entry.fullPath)) {
+                // Something recorded lives in it: the folder is back.
+                reviveDeletedFolders(store, entry.fullPath);
             }
         }
 
@@ -490,6 +650,29 @@ void FolderCacheActivity::turnIntoFolder(Quillo::DataSyncStore& store, const FSS
     store.updateRecord(record);
     if (revived)
         parentIndex.insert(std::make_pair(record->getParent(), record->objId));
+}
+
+// A folder made again where a deleted one stood takes its record back, as a file does, once
+// something in it is recorded: left a tombstone, the folder would never be walked as recorded,
+// and a later delete of it and of what it then holds would find nothing to delete. A folder kept
+// only for what is never synced (a conflict copy, hidden or scratch files) stays deleted.
+void FolderCacheActivity::reviveFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record) {
+    record->setFriendly(friendlyName);
+    store.updateRecord(record);
+    parentIndex.insert(std::make_pair(record->getParent(), record->objId));
+}
+
+void FolderCacheActivity::reviveDeletedFolders(Quillo::DataSyncStore& store, std::string path) {
+    while (!path.empty()) {
+        const Poco::UUID id = Util::createUUIDFromString(toDBPath(path));
+        const Known known = lookUp(store, id);
+        if (!known.found || !known.deleted || known.type != 0)
+            return; // the folders above a live one are live
+        if (FSSyncRecordPtr held = materialize(store, id))
+            reviveFolder(store, held);
+        const std::string::size_type slash = path.rfind('/');
+        path = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    }
 }
 
 void FolderCacheActivity::loadFolderList(const std::string& name, const std::string& parent,
@@ -598,6 +781,12 @@ bool FolderCacheActivity::permits(const FileFacts& facts, mode_t owner, mode_t g
 // change the file. Only reads; the verdict says where it stopped.
 void FolderCacheActivity::inspect(int dirFd, const std::string& name, const std::string& localPath,
                                   FileFacts& facts) {
+    takeStatus(dirFd, name, localPath, facts);
+    takeProbe(dirFd, name, localPath, facts);
+}
+
+void FolderCacheActivity::takeStatus(int dirFd, const std::string& name, const std::string& localPath,
+                                     FileFacts& facts) {
     const int base = dirFd >= 0 ? dirFd : AT_FDCWD;
     const char* at = dirFd >= 0 ? name.c_str() : localPath.c_str();
 
@@ -612,9 +801,10 @@ void FolderCacheActivity::inspect(int dirFd, const std::string& name, const std:
             return; // a dangling link: nothing exists there
     }
     facts.take(st);
+    facts.readAt = clock();
+    facts.readSteady = std::chrono::steady_clock::now();
     if (!permits(facts, S_IRUSR, S_IRGRP, S_IROTH))
         return;
-
     if (!S_ISDIR(facts.mode) && !facts.link) {
         // A pipe, socket or device has no contents to sync, and opening one for the probe could block.
         if (!S_ISREG(facts.mode)) {
@@ -622,14 +812,25 @@ void FolderCacheActivity::inspect(int dirFd, const std::string& name, const std:
             return;
         }
         if (!isOfficeDocument(name)) {
-            const int fd = ::openat(base, at, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (fd < 0) {
-                facts.verdict = FileFacts::LockedForWriting;
-                return;
-            }
-            ::close(fd);
+            facts.verdict = FileFacts::Stated;
+            return;
         }
     }
+    facts.verdict = FileFacts::Examined;
+}
+
+void FolderCacheActivity::takeProbe(int dirFd, const std::string& name, const std::string& localPath,
+                                    FileFacts& facts) {
+    if (facts.verdict != FileFacts::Stated)
+        return;
+    const int base = dirFd >= 0 ? dirFd : AT_FDCWD;
+    const char* at = dirFd >= 0 ? name.c_str() : localPath.c_str();
+    const int fd = ::openat(base, at, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        facts.verdict = FileFacts::LockedForWriting;
+        return;
+    }
+    ::close(fd);
     facts.verdict = FileFacts::Examined;
 }
 
@@ -640,6 +841,8 @@ bool FolderCacheActivity::examine(int dirFd, const std::string& name, const std:
     Poco::Logger& log = scanLog();
     if (facts.verdict == FileFacts::Unseen)
         inspect(dirFd, name, localPath, facts);
+    else if (facts.verdict == FileFacts::Stated)
+        takeProbe(dirFd, name, localPath, facts);
     switch (facts.verdict) {
     case FileFacts::Examined:
         break;
@@ -718,23 +921,34 @@ void FolderCacheActivity::processFolderFiles(Quillo::DataSyncStore& store, Folde
 void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderEntry& entry,
                                      const std::string& name, const std::string& relativePath,
                                      const std::string& localPath, const FileFacts& facts,
-                                     const std::vector<ListedName>& names) {
+                                     const std::vector<ListedName>& names, bool secondLook) {
     const std::int64_t size = facts.size;
     const std::int64_t modified = AttributeManager::toRecordTime(facts.modified);
-    if (tooRecentToTrust(modified)) {
-        // The file may change again within the time its file system can tell apart, and such an
-        // edit would leave size and time as recorded: it is looked at by a later scan instead.
-        scanLog().trace("FCA: Changed too recently, looked at again later: " + relativePath);
-        lookAgain = true;
-        return;
+    if (tooRecentToTrust(modified, facts.readAt)) {
+        if (!secondLook) {
+            // The file may change again within the time its file system can tell apart, and such
+            // an edit would leave size and time as recorded: it is looked at once more when the
+            // pass is done.
+            scanLog().trace("FCA: Changed too recently, looked at again later: " + relativePath);
+            PutOff later{entry, name, relativePath, localPath, {}, facts.readSteady};
+            for (const auto& listed : names)
+                if (isConflictCopyOf(listed.name, name))
+                    later.copies.push_back(listed);
+            m_putOff.push_back(std::move(later));
+            return;
+        }
+        // Still changing: a file written without pause would otherwise never be recorded. Its
+        // next change is found by the next scan.
+        scanLog().trace("FCA: Still changing, recorded as it is: " + relativePath);
     }
-    const Poco::UUID id = Util::createUUIDFromString(toDBPath(relativePath));
+    const Poco::UUID id = facts.hasId ? facts.id : Util::createUUIDFromString(toDBPath(relativePath));
     const Known known = lookUp(store, id);
     if (!known.found) {
         FSSyncRecordPtr added(new FSSyncRecord(id, 1, name, entry.fullPath, relativePath, size, modified,
                                                AttributeManager::getAttributes(localPath), "", friendlyName));
         store.addNewRecord(added);
         parentIndex.insert(std::make_pair(entry.fullPath, added->objId));
+        reviveDeletedFolders(store, entry.fullPath);
         countFile(static_cast<std::uint64_t>(size), false);
         return;
     }
@@ -763,6 +977,7 @@ void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderE
     };
     if (record->isDeleted()) {
         takeFile();
+        reviveDeletedFolders(store, entry.fullPath);
         return;
     }
     if (record->getType() == 0) {
@@ -787,8 +1002,46 @@ bool FolderCacheActivity::markerInPlace() {
     return false;
 }
 
-bool FolderCacheActivity::tooRecentToTrust(std::int64_t modified) const {
-    const std::int64_t now = AttributeManager::toRecordTime(clock());
+void FolderCacheActivity::lookAgainAtPutOff(Quillo::DataSyncStore& store) {
+    if (m_putOff.empty())
+        return;
+    // The last file put off was read last: once its time lies back far enough, so do the others'.
+    const auto settled =
+        m_putOff.back().readSteady + std::chrono::microseconds(m_timing.us(kTrustedAgeSeconds));
+    for (;;) {
+        if (m_activity.isStopped()) {
+            lookAgain = true;
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= settled)
+            break;
+        // Short steps, so that a stop request is not kept waiting.
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(settled - now, std::chrono::milliseconds(50)));
+    }
+    std::vector<PutOff> putOff;
+    putOff.swap(m_putOff);
+    for (const PutOff& file : putOff) {
+        if (m_activity.isStopped()) {
+            lookAgain = true;
+            return;
+        }
+        try {
+            FolderDescriptor fd =
+                m_rootFd >= 0 ? openBelow(m_rootFd, file.entry.fullPath) : FolderDescriptor(-1, false);
+            FileFacts facts;
+            if (examine(fd.get(), file.name, file.relativePath, file.localPath, facts))
+                recordFile(store, file.entry, file.name, file.relativePath, file.localPath, facts,
+                           file.copies, true);
+        } catch (...) {
+            // as in the pass: a failure with this name passes it over
+        }
+    }
+}
+
+bool FolderCacheActivity::tooRecentToTrust(std::int64_t modified, const struct timespec& readAt) const {
+    const std::int64_t now = AttributeManager::toRecordTime(readAt);
     const std::int64_t distance = now > modified ? now - modified : modified - now;
     return distance < m_timing.us(kTrustedAgeSeconds) * 10;
 }

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,7 +70,8 @@ public:
     bool hasChanges() const { return changeCount > 0; }
     // The scan stopped at its batch limit: another scan has to follow.
     bool isLimitReached() const { return limitReached; }
-    // Some file had changed too recently to be recorded: another scan has to follow.
+    // A file put off because it had just changed was not looked at again (the scan was stopped
+    // first): another scan has to follow.
     bool needsAnotherLook() const { return lookAgain; }
     // The sync folder had no marker: the scan recorded and deleted nothing.
     bool isMarkerMissing() const { return markerMissing; }
@@ -122,11 +124,11 @@ public:
     bool lookAgain = false;
     bool markerMissing = false;
 
-    // Where the files' status queries and write probes are taken: for the whole tree between the
-    // walk and the per-folder pass, on two threads (the default), or in the pass itself.
-    // Replaceable so that a test can run both ways.
-    enum class LookAhead { None, WholeTree };
-    LookAhead lookAhead = LookAhead::WholeTree;
+    // Where the files' status queries and write probes are taken: before the per-folder pass on
+    // two threads, never further than the pass is sure to reach (the default), or in the pass
+    // itself. Replaceable so that a test can run both ways.
+    enum class LookAhead { None, AheadOfPass };
+    LookAhead lookAhead = LookAhead::AheadOfPass;
 
 private:
     // What one status query told about a listed name, kept for all the rules that follow.
@@ -150,18 +152,29 @@ private:
     forEachChild(const Quillo::DataSyncStore& store, const std::string& parentPath,
                  const std::function<void(std::string_view, std::int32_t, const Poco::UUID&)>& visit) const;
     void inspect(int dirFd, const std::string& name, const std::string& localPath, FileFacts& facts);
+    void takeStatus(int dirFd, const std::string& name, const std::string& localPath, FileFacts& facts);
+    void takeProbe(int dirFd, const std::string& name, const std::string& localPath, FileFacts& facts);
     bool examine(int dirFd, const std::string& name, const std::string& relativePath,
                  const std::string& localPath, FileFacts& facts);
     bool permits(const FileFacts& facts, mode_t owner, mode_t group, mode_t other) const;
+    // `secondLook`: the file was put off once in this scan; it is now recorded as it is.
     void recordFile(Quillo::DataSyncStore& store, const FolderEntry& entry, const std::string& name,
                     const std::string& relativePath, const std::string& localPath, const FileFacts& facts,
-                    const std::vector<ListedName>& names);
-    bool tooRecentToTrust(std::int64_t modified) const;
+                    const std::vector<ListedName>& names, bool secondLook = false);
+    bool tooRecentToTrust(std::int64_t modified, const struct timespec& readAt) const;
+    // The files put off by the pass, looked at once more when their time has had the while to
+    // settle, and recorded as they are then.
+    void lookAgainAtPutOff(Quillo::DataSyncStore& store);
     bool markerInPlace();
     bool countFile(std::uint64_t size, bool changed);
-    void takeFactsAhead();
-    // The facts of a folder's names, through its descriptor when one is given (else -1).
-    void takeFacts(const FolderEntry& entry, FolderFacts& folder, int dirFd);
+    // The look-ahead: what its threads and the pass share, one thread's work, and its rules.
+    struct LookAheadState;
+    void readStatusesAhead(LookAheadState& ahead);
+    void probeAhead(LookAheadState& ahead);
+    bool mayCount(const std::string& name, const FileFacts& facts) const;
+    // Also keeps the file's object id in its facts.
+    bool isUnchanged(const FolderEntry& entry, const std::string& name, FileFacts& facts) const;
+    void processFoldersWithLookAhead(Quillo::DataSyncStore& store);
     void processFolders(Quillo::DataSyncStore& store);
     void processFolderFiles(Quillo::DataSyncStore& store, FolderFacts& folder, const FolderEntry& entry);
     void deleteVanished(Quillo::DataSyncStore& store, const FolderEntry& entry,
@@ -171,9 +184,16 @@ private:
     void deleteFolderTree(Quillo::DataSyncStore& store, const FSSyncRecord& folder, bool keepFolder = false);
     // A file's record at the path of a folder: the path changed kind, the record follows it.
     void turnIntoFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record);
+    // A folder's tombstone where the folder exists again: the record lives again.
+    void reviveFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record);
+    // Revives the deleted folders from `path` upwards: something below them is recorded.
+    void reviveDeletedFolders(Quillo::DataSyncStore& store, std::string path);
 
     // The rows of the database as loaded, and the walk's listing of each folder of folderList
     // (same positions) with the facts taken so far; each listing goes once its folder is done.
+    // A file that had changed too recently to be trusted, with what its second look needs.
+    struct PutOff;
+    std::vector<PutOff> m_putOff;
     ObjectIndex m_loaded;
     std::vector<FolderFacts> m_listings;
     int m_rootFd = -1; // the sync folder's descriptor while a scan runs

@@ -65,6 +65,86 @@ TEST_F(Processes, TwoClientsMeetThroughTheServerAndStopCleanly) {
     EXPECT_EQ(0, b.wait(60000)) << readFile(desktop.log());
 }
 
+// A folder deleted on one client, made again on the other and deleted again: each delete reaches
+// everyone. A client that has to learn of a change is restarted, so that its start-up cycle
+// fetches it instead of its next timed one.
+TEST_F(Processes, AFolderDeletedMadeAgainOnTheOtherClientAndDeletedAgainReachesEveryone) {
+    Home laptop = makeHome("laptop");
+    Home desktop = makeHome("desktop");
+    writeFile(laptop.sync() + "/same/x.txt", "x");
+    writeFile(laptop.sync() + "/top.txt", "t");
+    Child* a = &startClient(laptop);
+    Tree expected{{"same", kFolder}, {"same/x.txt", "x"}, {"top.txt", "t"}};
+    ASSERT_TRUE(waitUntil([&] { return converged(expected, {laptop}); }, kConvergeMs)) << report({laptop});
+    Child* b = &startClient(desktop);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return converged(expected, {laptop, desktop});
+        },
+        kConvergeMs))
+        << report({laptop, desktop});
+
+    // What the clients logged, for a failure.
+    auto logs = [&] {
+        std::string text = report({laptop, desktop});
+        for (const Home* h : {&laptop, &desktop}) {
+            try {
+                text += h->home + " log:\n" + readFile(h->home + "/QuilloSyncData/client/syncclient.log");
+            } catch (...) {
+            }
+        }
+        return text;
+    };
+    // The scans a client has finished. The first one after a start follows the start-up cycle,
+    // whose changes are then all applied: the user's next change cannot race with them.
+    auto scansOf = [&](const Home& home) {
+        std::string all;
+        try {
+            all = readFile(home.home + "/QuilloSyncData/client/syncclient.log");
+        } catch (...) {
+            return 0;
+        }
+        int n = 0;
+        for (std::string::size_type at = all.find("FCA: Dirs: "); at != std::string::npos;
+             at = all.find("FCA: Dirs: ", at + 1))
+            ++n;
+        return n;
+    };
+    int scansBefore = 0;
+    auto restart = [&](Child*& child, const Home& home) {
+        child->signal(SIGTERM);
+        ASSERT_EQ(0, child->wait(60000)) << readFile(home.log());
+        scansBefore = scansOf(home);
+        child = &startClient(home);
+    };
+    const Tree rest{{"top.txt", "t"}};
+    Poco::File(laptop.sync() + "/same").remove(true);
+    ASSERT_TRUE(waitUntil([&] { return serverTree() == rest; }, kConvergeMs)) << logs();
+    restart(b, desktop);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return converged(rest, {laptop, desktop}) && scansOf(desktop) > scansBefore;
+        },
+        kConvergeMs))
+        << logs();
+
+    writeFile(desktop.sync() + "/same/y.txt", "y");
+    expected = {{"same", kFolder}, {"same/y.txt", "y"}, {"top.txt", "t"}};
+    ASSERT_TRUE(waitUntil([&] { return serverTree() == expected; }, kConvergeMs)) << logs();
+    restart(a, laptop);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return converged(expected, {laptop, desktop}) && scansOf(laptop) > scansBefore;
+        },
+        kConvergeMs))
+        << logs();
+
+    Poco::File(laptop.sync() + "/same").remove(true);
+    ASSERT_TRUE(waitUntil([&] { return serverTree() == rest; }, kConvergeMs)) << logs();
+    restart(b, desktop);
+    EXPECT_TRUE(waitUntil([&] { return converged(rest, {laptop, desktop}); }, kConvergeMs)) << logs();
+}
+
 TEST_F(Processes, AClientKilledMidCycleConvergesAfterARestart) {
     Home laptop = makeHome("laptop");
     Home desktop = makeHome("desktop");

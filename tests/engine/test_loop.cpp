@@ -8,6 +8,10 @@
 #include <Poco/Random.h>
 #include <Poco/Timestamp.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace QuilloTest;
 using Quillo::Sync::EngineTiming;
 using Quillo::Sync::FSWorker;
@@ -137,6 +141,52 @@ TEST_F(LoopTest, AScanThatHitItsLimitLeavesChangesPending) {
     worker->runPass(random);
     EXPECT_TRUE(worker->changesPending);
     EXPECT_TRUE(worker->syncSoon);
+}
+
+// A file written without pause (a log, a download in progress) is recorded all the same, and the
+// folder is not scanned again and again while it changes: each scan records it, so that a cycle
+// comes between two scans.
+TEST_F(LoopTest, AFileTouchedEverySecondIsRecordedAndScansStayBoundedWhileItChanges) {
+    LogCapture scans({"FolderCacheActivity"});
+    // Engine seconds of 100 ms: each touch lies well within the two seconds a time must lie back,
+    // whatever the machine's scheduling adds.
+    EngineTiming timing;
+    timing.secondUs = 100000;
+    std::atomic<bool> touching(true);
+    std::thread toucher([&] {
+        for (int n = 0; touching; ++n) {
+            writeFile(client.localPath("busy.log"), "entry " + std::to_string(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(timing.us(1)));
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& touching;
+        std::thread& thread;
+        ~Joiner() {
+            touching = false;
+            thread.join();
+        }
+    } joiner{touching, toucher};
+    auto started = [&] { return scans.count("FCA: Starting to load from DB"); };
+
+    FSWorker worker(syncFolder, dataFolder, db, timing);
+    ASSERT_TRUE(worker.start(accounts));
+    int scansWhenRecorded = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            scansWhenRecorded = started();
+            return db->getRecordByPath("busy.log") != nullptr;
+        },
+        60000))
+        << scans.dump();
+    EXPECT_LE(scansWhenRecorded, 2) << scans.dump();
+
+    const int scansBefore = started();
+    const int cyclesBefore = locks();
+    ASSERT_TRUE(waitUntil([&] { return locks() >= cyclesBefore + 3; }, 60000)) << scans.dump();
+    const int cycles = locks() - cyclesBefore;
+    EXPECT_LE(started() - scansBefore, cycles + 2) << scans.dump();
+    EXPECT_TRUE(worker.stop());
 }
 
 TEST_F(LoopTest, ScansWaitForTheFirstDelta) {

@@ -11,12 +11,16 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <set>
 
 using namespace Quillo::Sync;
 using ScanTest::LogCapture;
@@ -273,11 +277,92 @@ TEST_P(FolderScanTest, BatchStopsAfterTheFileThatCrossesTheLimit) {
     EXPECT_EQ(1005u, recordCount());
 }
 
-TEST_P(FolderScanTest, TombstonesAreRevivedForFilesButNotForFolders) {
+// The names of the files opened in the watched folders since the watch began, as inotify reports them.
+class OpenedFiles {
+public:
+    OpenedFiles() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~OpenedFiles() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool watch(const std::string& folder, const std::string& prefix) {
+        const int wd = ::inotify_add_watch(m_fd, folder.c_str(), IN_OPEN);
+        if (wd < 0)
+            return false;
+        m_prefixes[wd] = prefix;
+        return true;
+    }
+    // Every event is queued by the time the opening call returned: reading until the queue is
+    // empty sees them all.
+    std::set<std::string> take() {
+        std::set<std::string> names;
+        alignas(struct inotify_event) char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+            if (got <= 0)
+                return names;
+            for (ssize_t at = 0; at < got;) {
+                const struct inotify_event* event =
+                    reinterpret_cast<const struct inotify_event*>(buffer + at);
+                if (event->len > 0 && !(event->mask & IN_ISDIR))
+                    names.insert(m_prefixes[event->wd] + event->name);
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int m_fd;
+    std::map<int, std::string> m_prefixes;
+};
+
+// Whatever a batch-limited scan would look at past the point where its pass stops is work thrown
+// away, and each write probe is an event for every indexer and backup tool: nothing past that
+// point is probed, whether the limit is the file count or the bytes.
+TEST_P(FolderScanTest, NoFilePastTheBatchLimitIsProbed) {
+    struct Layout {
+        const char* what;
+        int files;
+        std::int64_t size;
+    };
+    for (const Layout& layout : {Layout{"the file count", 1003, 0}, Layout{"the bytes", 3, 60 << 20}}) {
+        SCOPED_TRACE(layout.what);
+        db.reset();
+        tree.remove("data/syncclient.db");
+        tree.remove("sync");
+        tree.mkdir("sync");
+        SyncFolderMarker::write(sync());
+        db = openDb();
+        for (int i = 0; i < layout.files; ++i) {
+            const std::string path = write("f" + std::to_string(i) + ".dat", "");
+            ASSERT_EQ(0, ::truncate(path.c_str(), layout.size));
+        }
+        for (int i = 0; i < 20; ++i)
+            write("later/g" + std::to_string(i) + ".dat");
+        OpenedFiles opened;
+        ASSERT_TRUE(opened.watch(sync(), ""));
+        ASSERT_TRUE(opened.watch(tree.at("sync/later"), "later/"));
+
+        auto activity = scan();
+        ASSERT_TRUE(activity->isLimitReached());
+        const std::set<std::string> probed = opened.take();
+        EXPECT_FALSE(probed.empty());
+        for (const std::string& name : probed) {
+            if (name[0] == '.')
+                continue; // the marker
+            EXPECT_TRUE(live(name)) << name << " was probed but the pass stopped before it";
+        }
+    }
+}
+
+// A file or folder that appears again at the path of a tombstone takes the same record back, so
+// that a later delete of it (and of what the folder then holds) goes out like the first one.
+TEST_P(FolderScanTest, TombstonesAreRevivedForFilesAndFolders) {
     write("a.txt", "one");
     write("d/f.txt");
     scan();
     const Poco::UUID id = record("a.txt")->objId;
+    const Poco::UUID folderId = record("d")->objId;
 
     tree.remove("sync/a.txt");
     tree.remove("sync/d");
@@ -290,11 +375,35 @@ TEST_P(FolderScanTest, TombstonesAreRevivedForFilesButNotForFolders) {
     write("d/g.txt");
     auto revived = scan();
     EXPECT_EQ(1u, revived->batchFiles) << "a revival does not count toward the batch, a new file does";
+    EXPECT_EQ(3, revived->changeCount);
     ASSERT_TRUE(live("a.txt"));
     EXPECT_EQ(id, record("a.txt")->objId);
     EXPECT_EQ(5, record("a.txt")->getSize());
-    EXPECT_TRUE(tombstone("d"));
+    ASSERT_TRUE(live("d"));
+    EXPECT_EQ(folderId, record("d")->objId);
+    EXPECT_EQ(0, record("d")->getType());
+    EXPECT_EQ("laptop", record("d")->getFriendly());
     EXPECT_TRUE(live("d/g.txt"));
+    EXPECT_TRUE(tombstone("d/f.txt"));
+    EXPECT_FALSE(scan()->hasChanges());
+
+    // Deleted again, the folder takes everything in it along.
+    tree.remove("sync/d");
+    EXPECT_EQ(2, scan()->changeCount);
+    EXPECT_TRUE(tombstone("d"));
+    EXPECT_TRUE(tombstone("d/g.txt"));
+
+    // Made again with nothing in it that is ever synced (as when it was kept for a conflict copy
+    // and hidden notes), it stays deleted; a file that is synced brings it back.
+    write("d/.notes");
+    write("d/g(Conflict_tablet_2024-01-02-03-04-05).txt");
+    EXPECT_FALSE(scan()->hasChanges());
+    EXPECT_TRUE(tombstone("d"));
+    write("d/sub/h.txt");
+    scan();
+    EXPECT_TRUE(live("d"));
+    EXPECT_TRUE(live("d/sub"));
+    EXPECT_TRUE(live("d/sub/h.txt"));
 }
 
 TEST_P(FolderScanTest, APathThatChangesKindKeepsItsRecordWhichChangesKindWithIt) {
@@ -448,33 +557,64 @@ TEST_P(FolderScanTest, ASyncFolderWithoutItsMarkerDeletesAndRecordsNothing) {
     EXPECT_FALSE(record(SyncFolderMarker::kName));
 }
 
-// A file whose time is as close to the scan as the file system's resolution may have been
-// changed again with the same size and time after the look: it is not trusted yet but looked at
-// again by a later scan, so that such an edit cannot hide behind the recorded time.
-TEST_P(FolderScanTest, AFileChangedTooRecentlyIsLookedAtAgainLater) {
-    const std::string fresh = write("fresh.txt", "new");
-    struct stat st;
-    ASSERT_EQ(0, ::stat(fresh.c_str(), &st));
-    const long long written = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+// A clock that stands at `at` (nanoseconds since 1970).
+std::function<struct timespec()> clockAt(long long at) {
+    return [at] {
+        struct timespec now;
+        now.tv_sec = static_cast<time_t>(at / 1000000000LL);
+        now.tv_nsec = static_cast<long>(at % 1000000000LL);
+        return now;
+    };
+}
+
+// A file whose time is as close to the moment its status was read as the file system's
+// resolution may be changed again with the same size and time: the scan puts it off, looks at it
+// once more when the pass is done, and records it then as it is, even while it keeps changing;
+// no further scan is asked for.
+TEST_P(FolderScanTest, AFileChangedTooRecentlyIsLookedAtOnceMoreAndThenRecordedAsItIs) {
+    const long long written = (static_cast<long long>(::time(nullptr)) - 3600) * 1000000000LL;
     // Offsets of the scan's clock from the file's time, in hundredths of the two seconds (of the
     // scan's schedule) a time must lie back; the last is far enough.
     const long long hundredthNs = timing.us(2) * 1000 / 100;
+    int n = 0;
     for (long long offset : {0LL, 95LL, -75LL, 105LL}) {
         SCOPED_TRACE(offset);
+        const std::string name = "fresh" + std::to_string(n++) + ".txt";
+        const std::string path = write(name, "new");
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(written / 1000000000LL);
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
         const bool trusted = offset == 105;
         auto activity = makeScan();
-        activity->clock = [=] {
-            const long long at = written + offset * hundredthNs;
-            struct timespec now;
-            now.tv_sec = static_cast<time_t>(at / 1000000000LL);
-            now.tv_nsec = static_cast<long>(at % 1000000000LL);
-            return now;
-        };
+        activity->clock = clockAt(written + offset * hundredthNs);
         runScan(*activity);
-        EXPECT_EQ(!trusted, activity->needsAnotherLook());
-        EXPECT_EQ(trusted, live("fresh.txt"));
+        EXPECT_FALSE(activity->needsAnotherLook());
+        EXPECT_TRUE(live(name));
+        EXPECT_EQ(trusted ? 0 : 1, log->count("FCA: Changed too recently, looked at again later: " + name));
+        EXPECT_EQ(trusted ? 0 : 1, log->count("FCA: Still changing, recorded as it is: " + name));
+        tree.remove("sync/" + name);
     }
-    EXPECT_EQ(3, log->count("FCA: Changed too recently, looked at again later: fresh.txt"));
+}
+
+// The second look reads the file anew: what was written after the first look is what is recorded.
+TEST_P(FolderScanTest, TheSecondLookRecordsTheFileAsItIsThen) {
+    const std::string path = write("busy.txt", "one");
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    const long long written = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    auto activity = makeScan();
+    std::atomic<bool> edited(false);
+    const auto fixed = clockAt(written);
+    // Read right after each status query: the first one is followed by an edit.
+    activity->clock = [&, fixed] {
+        if (!edited.exchange(true))
+            tree.write("sync/busy.txt", "one and more");
+        return fixed();
+    };
+    runScan(*activity);
+    ASSERT_TRUE(live("busy.txt"));
+    EXPECT_EQ(12, record("busy.txt")->getSize());
 }
 
 TEST_P(FolderScanTest, SubFolderThatCannotBeListedKeepsItsRecordsAndTheWalkGoesOn) {
@@ -619,7 +759,7 @@ TEST_P(FolderScanTest, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, FolderScanTest,
                          ::testing::Values(FolderCacheActivity::LookAhead::None,
-                                           FolderCacheActivity::LookAhead::WholeTree),
+                                           FolderCacheActivity::LookAhead::AheadOfPass),
                          [](const ::testing::TestParamInfo<FolderCacheActivity::LookAhead>& info) {
                              return info.param == FolderCacheActivity::LookAhead::None ? "PassAlone"
                                                                                        : "FactsTakenAhead";
