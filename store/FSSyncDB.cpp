@@ -65,6 +65,15 @@ const char* const SQL_ACTIVITY_CUTOFF =
     "select DATE, ITEMID from ACTIVITY ORDER BY DATE DESC, ITEMID DESC LIMIT 1000,1;";
 const char* const SQL_TRIM_ACTIVITIES =
     "delete from ACTIVITY where DATE < ?1 or (DATE = ?1 and ITEMID < ?2);";
+// The same without sorting, for the usual log whose dates never go back from one row to the
+// next: the 1001st newest row by order of insertion, the check that no row on either side of it
+// is dated the other way, and the delete of the rows inserted before it.
+const char* const SQL_ACTIVITY_CUTOFF_BY_ID =
+    "select DATE, ITEMID from ACTIVITY ORDER BY ITEMID DESC LIMIT 1000,1;";
+const char* const SQL_ACTIVITY_DATES_OUT_OF_ORDER =
+    "select exists(select 1 from ACTIVITY where ITEMID < ?2 and DATE > ?1) or "
+    "exists(select 1 from ACTIVITY where ITEMID > ?2 and DATE < ?1);";
+const char* const SQL_TRIM_ACTIVITIES_BY_ID = "delete from ACTIVITY where ITEMID < ?1;";
 // The log's bound: above this many rows the oldest go, down to the newest 1001.
 const std::int64_t ACTIVITY_ROWS_MAX = 2000;
 
@@ -821,9 +830,31 @@ std::int64_t FSSyncDB::activityRowCount() {
 // same). Rows of the same second count in the order they were inserted, so that a batch of
 // entries sharing one date is trimmed like any other.
 void FSSyncDB::trimActivities() {
+    // The cutoff by order of insertion is the one by date too when no row on either side of it
+    // is dated the other way (the log of a clock that never went back); else the rows are sorted.
     std::string cutoffDate;
     std::int64_t cutoffId = 0;
+    bool inOrder = false;
     {
+        wxSQLite3Statement& query = prepared(SQL_ACTIVITY_CUTOFF_BY_ID);
+        const ResetOnExit done(query);
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
+        if (rows.NextRow()) {
+            cutoffDate = columnText(rows, 0);
+            cutoffId = rows.GetInt64(1, 0).GetValue();
+        }
+    }
+    {
+        wxSQLite3Statement& check = prepared(SQL_ACTIVITY_DATES_OUT_OF_ORDER);
+        const ResetOnExit done(check);
+        check.Bind(1, cutoffDate.c_str());
+        check.Bind(2, wxLongLong(cutoffId));
+        wxSQLite3ResultSet rows = check.ExecuteQuery();
+        inOrder = rows.NextRow() && rows.GetInt(0, 1) == 0;
+    }
+    if (!inOrder) {
+        cutoffDate.clear();
+        cutoffId = 0;
         wxSQLite3Statement& query = prepared(SQL_ACTIVITY_CUTOFF);
         const ResetOnExit done(query);
         wxSQLite3ResultSet rows = query.ExecuteQuery();
@@ -834,18 +865,31 @@ void FSSyncDB::trimActivities() {
     }
     const std::int64_t known = m_activityRows;
     m_activityRows = -1; // until the delete is known to have run
-    wxSQLite3Statement& trim = prepared(SQL_TRIM_ACTIVITIES);
-    trim.Bind(1, cutoffDate.c_str());
-    trim.Bind(2, wxLongLong(cutoffId));
-    const int removed = trim.ExecuteUpdate();
+    int removed = 0;
+    if (inOrder) {
+        wxSQLite3Statement& trim = prepared(SQL_TRIM_ACTIVITIES_BY_ID);
+        trim.Bind(1, wxLongLong(cutoffId));
+        removed = trim.ExecuteUpdate();
+    } else {
+        wxSQLite3Statement& trim = prepared(SQL_TRIM_ACTIVITIES);
+        trim.Bind(1, cutoffDate.c_str());
+        trim.Bind(2, wxLongLong(cutoffId));
+        removed = trim.ExecuteUpdate();
+    }
     if (known >= 0)
         m_activityRows = known - removed;
 }
 
 // One entry's insert, its row id and the trim; the caller holds the lock and has checked the table.
 bool FSSyncDB::insertActivity(const FSActivityPtr& activity) {
-    const std::string date =
-        Poco::DateTimeFormatter::format(activity->date, Poco::DateTimeFormat::SORTABLE_FORMAT);
+    // A batch's entries mostly share their second: its text is formatted once.
+    const std::int64_t second = activity->date.utcTime() / 10000000; // 100 ns units since 1582
+    if (m_activityDateText.empty() || second != m_activityDateSecond) {
+        m_activityDateText =
+            Poco::DateTimeFormatter::format(activity->date, Poco::DateTimeFormat::SORTABLE_FORMAT);
+        m_activityDateSecond = second;
+    }
+    const std::string& date = m_activityDateText;
     const std::string fullPath = toDBPath(activity->fullPath);
     const std::int64_t before = activityRowCount();
     m_activityRows = -1; // until the insert is known to have run

@@ -146,10 +146,12 @@ private:
     std::uint64_t m_changes = 0;
     std::uint64_t m_rowWrites = 0;
     std::uint64_t m_rowWritesAtStats = ~std::uint64_t(0);
-    std::int64_t m_dataVersion = -1;      // of other connections' commits, as last seen
-    int m_shareColumns[3] = {-1, -1, -1}; // TYPE, SIZE and ISDELETED in the existence query's rows
-    std::int64_t m_activityRows = -1;     // ACTIVITY's row count as last known; -1: count again
-    FSActivityList m_pendingActivities;   // a failed commit's entries, stored with the next ones
+    std::int64_t m_dataVersion = -1;       // of other connections' commits, as last seen
+    int m_shareColumns[3] = {-1, -1, -1};  // TYPE, SIZE and ISDELETED in the existence query's rows
+    std::int64_t m_activityRows = -1;      // ACTIVITY's row count as last known; -1: count again
+    FSActivityList m_pendingActivities;    // a failed commit's entries, stored with the next ones
+    std::int64_t m_activityDateSecond = 0; // the second whose DATE text is kept below
+    std::string m_activityDateText;
 };
 
 typedef boost::shared_ptr<FSSyncDB> FSSyncDBPtr;

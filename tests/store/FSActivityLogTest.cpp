@@ -359,3 +359,22 @@ TEST_F(ActivityFixture, ABatchWhoseCommitFailsIsStoredWithTheNextEntries) {
     ASSERT_TRUE(db.addActivities(batchAt(plusSeconds(BASE, 2), 1)));
     EXPECT_EQ(5, raw.scalar("select count(*) from ACTIVITY;"));
 }
+
+TEST_F(ActivityFixture, AfterTheClockWentBackTheTrimStillKeepsTheNewestDates) {
+    // Entries dated ahead, then the clock set back: the later rows carry the older dates.
+    const Poco::DateTime ahead(2030, 1, 1, 0, 0, 0);
+    FSActivityList early;
+    for (int i = 0; i < 1000; ++i)
+        early.push_back(activityAt(plusSeconds(ahead, i)));
+    ASSERT_TRUE(db.addActivities(early));
+    FSActivityList late;
+    for (int i = 0; i < 1001; ++i)
+        late.push_back(activityAt(plusSeconds(BASE, i)));
+    ASSERT_TRUE(db.addActivities(late));
+
+    RawDB raw(file);
+    EXPECT_EQ(1001, raw.scalar("select count(*) from ACTIVITY;"));
+    EXPECT_EQ(1000, raw.scalar("select count(*) from ACTIVITY where DATE >= '2030';"));
+    EXPECT_EQ(1, raw.scalar("select count(*) from ACTIVITY where ITEMID=" + std::to_string(late.back()->itemId) +
+                            ";"));
+}
