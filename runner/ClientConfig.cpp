@@ -2,6 +2,7 @@
 
 #include "basekit/Util.h"
 #include "basekit/VariantField.h"
+#include "runner/OwnerOnly.h"
 
 #include <Poco/File.h>
 
@@ -59,13 +60,12 @@ std::string resolveDataFolder() {
 
 bool createDataFolder(const std::string& path) {
     try {
-        Poco::File folder(path);
-        if (!folder.exists())
-            folder.createDirectories();
-        return folder.exists();
+        if (Poco::File(path).exists())
+            return true;
     } catch (...) {
         return false;
     }
+    return makeOwnerOnlyFolder(path);
 }
 
 } // namespace Sync

@@ -30,8 +30,8 @@ std::string folderFromConfigValue(const std::string& value, const std::string& d
 // The data folder as start-up finds it: the configuration file's "syncclientlocation", which
 // is set to "DEFAULT" (and the file written) when the file cannot be read or lacks the key.
 std::string resolveDataFolder();
-// Creates the data folder with its missing parents (no permission policy); true when it exists
-// afterwards.
+// Creates the data folder with its missing parents, each made one readable by the user alone
+// (0700); true when it exists afterwards.
 bool createDataFolder(const std::string& path);
 
 } // namespace Sync

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Quillo {
@@ -20,6 +21,12 @@ DataFolderLock::DataFolderLock(const std::string& dataFolder) {
     m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (m_fd < 0)
         return;
+    // A lock file from before keeps the mode it was made with; it is the user's alone like the
+    // rest of the data folder.
+    struct stat info;
+    if (::fstat(m_fd, &info) == 0 && (info.st_mode & 077) != 0 && ::fchmod(m_fd, info.st_mode & 07700) != 0) {
+        // Not the owner's file: the lock works all the same.
+    }
     int rc;
     do {
         rc = ::flock(m_fd, LOCK_EX | LOCK_NB);

@@ -6,6 +6,7 @@
 #include "engine/SyncFolderMarker.h"
 #include "runner/ClientConfig.h"
 #include "runner/DataFolderLock.h"
+#include "runner/OwnerOnly.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Environment.h>
@@ -70,6 +71,7 @@ void setupLogging(const std::string& dataFolder) {
         file->setProperty(Poco::FileChannel::PROP_PATH, path);
         formatting->setChannel(file);
         formatting->open();
+        restrictToOwner(path); // made with the process's default mode, or left by an older run
         Poco::Logger::create("", formatting, Poco::Message::PRIO_TRACE);
         Poco::Logger::root().trace("***********QUILLO SYNC CLIENT LOG STARTUP **********");
     } catch (...) {
@@ -110,9 +112,12 @@ std::string friendlyNameFromNodeName(const std::string& nodeName) {
     return friendly;
 }
 
-FSAppRunner::FSAppRunner(const std::string& appFolder_, const std::string& dataFolder_, const EngineTiming& timing)
+FSAppRunner::FSAppRunner(const std::string& appFolder_, const std::string& dataFolder_,
+                         const EngineTiming& timing)
     : dataFolder(dataFolder_), appFolder(appFolder_), m_folderLock(new DataFolderLock(dataFolder_)),
       m_timing(timing) {
+    // The data folder and what it holds are the user's alone, also when an older run made them.
+    restrictToOwner(dataFolder);
     setupLogging(dataFolder);
     logBanner();
 
@@ -147,6 +152,9 @@ void FSAppRunner::openSyncFolderAndDatabase() {
         db.reset(new FSSyncDB);
         db->openDB(dbPath, "");
     }
+    // SQLite makes its journal with the database's mode.
+    restrictToOwner(dbPath);
+    restrictToOwner(dbPath + "-journal");
 }
 
 FSAppRunner::~FSAppRunner() {

@@ -9,7 +9,7 @@ PACKAGES=(
   libwxgtk3.2-dev libpoco-dev libboost-dev libnotify-dev libwxsqlite3-3.2-dev libsqlite3-dev libssl-dev
   libsecret-1-dev gnome-keyring libsecret-tools dbus
   xvfb xauth x11-apps imagemagick trayer dunst xdotool libnotify-bin
-  sqlite3 curl openssl clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  sqlite3 curl openssl rsync clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
 
 missing=()

@@ -59,6 +59,23 @@ const char* const SQL_INSERT_CONFIG = "insert into CONFIG (KEY, NAME, VALUE) val
 const char* const SQL_INSERT_ACTIVITY =
     "insert into ACTIVITY (DATE, LEVEL, TYPE, MESSAGE, FULLPATH, FRIENDLY) values (?1, ?2, ?3, ?4, ?5, ?6);";
 const char* const SQL_COUNT_ACTIVITIES = "select COUNT(*) FROM ACTIVITY;";
+// The 1001st newest row: by date, and by order of insertion among rows of the same second. At
+// 2001 rows it is the 1001st oldest.
+const char* const SQL_ACTIVITY_CUTOFF =
+    "select DATE, ITEMID from ACTIVITY ORDER BY DATE DESC, ITEMID DESC LIMIT 1000,1;";
+const char* const SQL_TRIM_ACTIVITIES =
+    "delete from ACTIVITY where DATE < ?1 or (DATE = ?1 and ITEMID < ?2);";
+// The same without sorting, for the usual log whose dates never go back from one row to the
+// next: the 1001st newest row by order of insertion, the check that no row on either side of it
+// is dated the other way, and the delete of the rows inserted before it.
+const char* const SQL_ACTIVITY_CUTOFF_BY_ID =
+    "select DATE, ITEMID from ACTIVITY ORDER BY ITEMID DESC LIMIT 1000,1;";
+const char* const SQL_ACTIVITY_DATES_OUT_OF_ORDER =
+    "select exists(select 1 from ACTIVITY where ITEMID < ?2 and DATE > ?1) or "
+    "exists(select 1 from ACTIVITY where ITEMID > ?2 and DATE < ?1);";
+const char* const SQL_TRIM_ACTIVITIES_BY_ID = "delete from ACTIVITY where ITEMID < ?1;";
+// The log's bound: above this many rows the oldest go, down to the newest 1001.
+const std::int64_t ACTIVITY_ROWS_MAX = 2000;
 
 Poco::Logger& syncLogger() {
     return Poco::Logger::get("Sync");
@@ -189,6 +206,7 @@ FSSyncDB::~FSSyncDB() {
 void FSSyncDB::beforeClose() {
     m_statements.clear();
     m_shareColumns[0] = -1;
+    m_activityRows = -1;
 }
 
 wxSQLite3Statement& FSSyncDB::prepared(const char* sql) {
@@ -222,10 +240,12 @@ void FSSyncDB::checkOtherWriters() {
             if (m_dataVersion != -1)
                 noteWrite(true);
             m_dataVersion = version;
+            m_activityRows = -1;
         }
     } catch (wxSQLite3Exception& e) {
         logSqlError(e);
         noteWrite(true); // unsure: count it as changed
+        m_activityRows = -1;
     }
 }
 
@@ -260,6 +280,15 @@ bool FSSyncDB::createTables() {
     if (checkVersion() != 1)
         return false;
     updateStats();
+    // A log left above its bound (by an older build, or a trim that failed) is cut down once
+    // here, so that no later insert pays for its size.
+    try {
+        if (activityRowCount() > ACTIVITY_ROWS_MAX)
+            trimActivities();
+    } catch (wxSQLite3Exception& e) {
+        logSqlError(e);
+        m_activityRows = -1;
+    }
     return true;
 }
 
@@ -365,22 +394,33 @@ void FSSyncDB::setConfig(const std::string& key, const std::string& name, const 
 void FSSyncDB::updateStats() {
     if (!connected())
         return;
-    m_rowWritesAtStats = m_rowWrites;
-    // Each total keeps its previous value when its own query fails.
+    const std::uint64_t writes = m_rowWrites;
+    // Each total keeps its previous value when its own query fails; the totals count as fresh
+    // only once both queries have run, so that a later save refreshes them again instead of
+    // adding its changes to a stale total.
+    bool fresh = true;
     try {
         wxSQLite3ResultSet rows =
             m_db->ExecuteQuery("SELECT SUM(size) AS SIZEDATA FROM OBJECT WHERE ISDELETED = 0 AND TYPE=1;");
         if (rows.NextRow())
             totalSize = rows.GetInt64("SIZEDATA", 0).GetValue();
+        else
+            fresh = false;
     } catch (...) {
+        fresh = false;
     }
     try {
         wxSQLite3ResultSet rows =
             m_db->ExecuteQuery("SELECT COUNT(*) AS NUMFILES FROM OBJECT WHERE ISDELETED = 0 AND TYPE=1;");
         if (rows.NextRow())
             numFiles = rows.GetInt64("NUMFILES", 0).GetValue();
+        else
+            fresh = false;
     } catch (...) {
+        fresh = false;
     }
+    if (fresh)
+        m_rowWritesAtStats = writes;
 }
 
 void FSSyncDB::clearAll() {
@@ -388,6 +428,7 @@ void FSSyncDB::clearAll() {
     if (!connected())
         return;
     noteWrite(true);
+    m_activityRows = -1;
     for (const char* sql : {"delete from ACTIVITY;", "delete from OBJECT;", "delete from CONFIG;"}) {
         try {
             m_db->ExecuteUpdate(sql);
@@ -771,11 +812,87 @@ bool FSSyncDB::clearDataStore(Quillo::DataSyncStore& /*store*/) {
 
 // ---- activity log ----
 
+// The number of rows, counted once and then kept up to date by this connection's own inserts
+// and trims; anything else that removes rows, or another connection's commit, makes it be
+// counted again. The caller holds the lock and catches the SQL wrapper's errors.
+std::int64_t FSSyncDB::activityRowCount() {
+    if (m_activityRows < 0) {
+        wxSQLite3Statement& count = prepared(SQL_COUNT_ACTIVITIES);
+        const ResetOnExit done(count);
+        wxSQLite3ResultSet rows = count.ExecuteQuery();
+        m_activityRows = rows.NextRow() ? rows.GetInt64(0, 0).GetValue() : 0;
+    }
+    return m_activityRows;
+}
+
+// Deletes the rows older than the 1001st newest, which leaves the newest 1001 (after the
+// 2001st insert the rows older than the 1001st oldest, and a log of any size comes down to the
+// same). Rows of the same second count in the order they were inserted, so that a batch of
+// entries sharing one date is trimmed like any other.
+void FSSyncDB::trimActivities() {
+    // The cutoff by order of insertion is the one by date too when no row on either side of it
+    // is dated the other way (the log of a clock that never went back); else the rows are sorted.
+    std::string cutoffDate;
+    std::int64_t cutoffId = 0;
+    bool inOrder = false;
+    {
+        wxSQLite3Statement& query = prepared(SQL_ACTIVITY_CUTOFF_BY_ID);
+        const ResetOnExit done(query);
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
+        if (rows.NextRow()) {
+            cutoffDate = columnText(rows, 0);
+            cutoffId = rows.GetInt64(1, 0).GetValue();
+        }
+    }
+    {
+        wxSQLite3Statement& check = prepared(SQL_ACTIVITY_DATES_OUT_OF_ORDER);
+        const ResetOnExit done(check);
+        check.Bind(1, cutoffDate.c_str());
+        check.Bind(2, wxLongLong(cutoffId));
+        wxSQLite3ResultSet rows = check.ExecuteQuery();
+        inOrder = rows.NextRow() && rows.GetInt(0, 1) == 0;
+    }
+    if (!inOrder) {
+        cutoffDate.clear();
+        cutoffId = 0;
+        wxSQLite3Statement& query = prepared(SQL_ACTIVITY_CUTOFF);
+        const ResetOnExit done(query);
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
+        if (rows.NextRow()) {
+            cutoffDate = columnText(rows, 0);
+            cutoffId = rows.GetInt64(1, 0).GetValue();
+        }
+    }
+    const std::int64_t known = m_activityRows;
+    m_activityRows = -1; // until the delete is known to have run
+    int removed = 0;
+    if (inOrder) {
+        wxSQLite3Statement& trim = prepared(SQL_TRIM_ACTIVITIES_BY_ID);
+        trim.Bind(1, wxLongLong(cutoffId));
+        removed = trim.ExecuteUpdate();
+    } else {
+        wxSQLite3Statement& trim = prepared(SQL_TRIM_ACTIVITIES);
+        trim.Bind(1, cutoffDate.c_str());
+        trim.Bind(2, wxLongLong(cutoffId));
+        removed = trim.ExecuteUpdate();
+    }
+    if (known >= 0)
+        m_activityRows = known - removed;
+}
+
 // One entry's insert, its row id and the trim; the caller holds the lock and has checked the table.
 bool FSSyncDB::insertActivity(const FSActivityPtr& activity) {
-    const std::string date =
-        Poco::DateTimeFormatter::format(activity->date, Poco::DateTimeFormat::SORTABLE_FORMAT);
+    // A batch's entries mostly share their second: its text is formatted once.
+    const std::int64_t second = activity->date.utcTime() / 10000000; // 100 ns units since 1582
+    if (m_activityDateText.empty() || second != m_activityDateSecond) {
+        m_activityDateText =
+            Poco::DateTimeFormatter::format(activity->date, Poco::DateTimeFormat::SORTABLE_FORMAT);
+        m_activityDateSecond = second;
+    }
+    const std::string& date = m_activityDateText;
     const std::string fullPath = toDBPath(activity->fullPath);
+    const std::int64_t before = activityRowCount();
+    m_activityRows = -1; // until the insert is known to have run
     wxSQLite3Statement& insert = prepared(SQL_INSERT_ACTIVITY);
     insert.Bind(1, date.c_str());
     insert.Bind(2, static_cast<int>(activity->level));
@@ -784,28 +901,11 @@ bool FSSyncDB::insertActivity(const FSActivityPtr& activity) {
     insert.Bind(5, fullPath.c_str());
     insert.Bind(6, activity->friendlyName.c_str());
     const int num = insert.ExecuteUpdate();
+    m_activityRows = before + num;
     activity->itemId = static_cast<std::int32_t>(m_db->GetLastRowId().GetValue());
 
-    int rowCount = 0;
-    {
-        wxSQLite3Statement& count = prepared(SQL_COUNT_ACTIVITIES);
-        const ResetOnExit done(count);
-        wxSQLite3ResultSet rows = count.ExecuteQuery();
-        if (rows.NextRow())
-            rowCount = rows.GetInt(0, 0);
-    }
-    if (rowCount > 2000) {
-        std::string cutoff;
-        {
-            wxSQLite3ResultSet rows =
-                m_db->ExecuteQuery("select * from ACTIVITY ORDER BY DATE ASC LIMIT 1000,1;");
-            if (rows.NextRow())
-                cutoff = columnText(rows, "DATE");
-        }
-        wxSQLite3StatementBuffer trim;
-        trim.Format("delete from ACTIVITY where DATE < '%q'", cutoff.c_str());
-        m_db->ExecuteUpdate(trim);
-    }
+    if (activityRowCount() > ACTIVITY_ROWS_MAX)
+        trimActivities();
     return num == 1;
 }
 
@@ -813,9 +913,14 @@ bool FSSyncDB::addActivity(const FSActivityPtr& activity) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (!connected() || !activity)
         return false;
+    // Entries kept from a batch that could not be committed go first, in one transaction with
+    // this one.
+    if (!m_pendingActivities.empty())
+        return addActivities(FSActivityList{activity});
     try {
         if (!m_db->TableExists("ACTIVITY", ""))
             return false;
+        checkOtherWriters(); // rows another connection added or removed are counted again
         return insertActivity(activity);
     } catch (wxSQLite3Exception& e) {
         logSqlError(e);
@@ -827,24 +932,32 @@ bool FSSyncDB::addActivities(const FSActivityList& activities) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (!connected())
         return false;
-    bool stored = true;
     try {
         if (!m_db->TableExists("ACTIVITY", ""))
             return false;
+        checkOtherWriters(); // rows another connection added or removed are counted again
         // One commit (and one sync to disk) for the batch instead of one per entry.
         m_db->Begin();
     } catch (wxSQLite3Exception& e) {
         logSqlError(e);
         return false;
     }
-    for (const FSActivityPtr& activity : activities) {
+    FSActivityList batch;
+    batch.swap(m_pendingActivities);
+    const std::size_t kept = batch.size();
+    batch.insert(batch.end(), activities.begin(), activities.end());
+    bool stored = true;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const FSActivityPtr& activity = batch[i];
         try {
             // As with single inserts, a failing entry is logged and the others are still stored.
-            if (!activity || !insertActivity(activity))
+            // The result speaks of the caller's entries, not of the kept ones.
+            if ((!activity || !insertActivity(activity)) && i >= kept)
                 stored = false;
         } catch (wxSQLite3Exception& e) {
             logSqlError(e);
-            stored = false;
+            if (i >= kept)
+                stored = false;
         }
     }
     try {
@@ -857,9 +970,26 @@ bool FSSyncDB::addActivities(const FSActivityList& activities) {
             m_db->Rollback();
         } catch (wxSQLite3Exception&) {
         }
+        m_activityRows = -1;
+        keepForNextSave(batch);
         return false;
     }
     return stored;
+}
+
+// Entries of a batch whose commit failed are kept, without their row ids, to be stored before
+// the next entries; at most as many as the log holds, the newest.
+void FSSyncDB::keepForNextSave(const FSActivityList& batch) {
+    for (const FSActivityPtr& activity : batch) {
+        if (!activity)
+            continue;
+        activity->itemId = 0;
+        m_pendingActivities.push_back(activity);
+    }
+    const std::size_t most = static_cast<std::size_t>(ACTIVITY_ROWS_MAX);
+    if (m_pendingActivities.size() > most)
+        m_pendingActivities.erase(m_pendingActivities.begin(),
+                                  m_pendingActivities.end() - static_cast<std::ptrdiff_t>(most));
 }
 
 void FSSyncDB::readActivities(wxSQLite3ResultSet& rows, FSActivityList& activities) {
@@ -896,6 +1026,8 @@ bool FSSyncDB::clearActivities() {
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (!connected())
         return false;
+    m_activityRows = -1;
+    m_pendingActivities.clear();
     try {
         m_db->ExecuteUpdate("delete from ACTIVITY;");
     } catch (wxSQLite3Exception& e) {
@@ -908,6 +1040,7 @@ bool FSSyncDB::deleteActivity(int itemId) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (!connected())
         return false;
+    m_activityRows = -1;
     try {
         wxSQLite3StatementBuffer sql;
         sql.Format("delete from ACTIVITY where ITEMID=%d;", itemId);

@@ -87,6 +87,7 @@ public:
     // Activity log, kept between about 1000 and 2000 rows.
     bool addActivity(const FSActivityPtr& activity);
     // The same for each entry in turn, all in one transaction; true when every entry was stored.
+    // When the commit fails, the entries are kept and stored with the next entries added.
     bool addActivities(const FSActivityList& activities);
     // Appends the newest 500 entries, newest first.
     bool getActivities(FSActivityList& activities);
@@ -125,6 +126,9 @@ private:
     bool insertRow(FSSyncRecord& record, const std::string& objId);
     bool rewriteRow(FSSyncRecord& record, const std::string& objId, bool mustExist, const char* failure);
     bool insertActivity(const FSActivityPtr& activity);
+    std::int64_t activityRowCount();
+    void trimActivities();
+    void keepForNextSave(const FSActivityList& batch);
     // Counts a write that may change what a load gives; rows: object rows, which the totals sum.
     void noteWrite(bool rows);
     // Notes a commit of another connection to the file as a change.
@@ -142,8 +146,12 @@ private:
     std::uint64_t m_changes = 0;
     std::uint64_t m_rowWrites = 0;
     std::uint64_t m_rowWritesAtStats = ~std::uint64_t(0);
-    std::int64_t m_dataVersion = -1;      // of other connections' commits, as last seen
-    int m_shareColumns[3] = {-1, -1, -1}; // TYPE, SIZE and ISDELETED in the existence query's rows
+    std::int64_t m_dataVersion = -1;       // of other connections' commits, as last seen
+    int m_shareColumns[3] = {-1, -1, -1};  // TYPE, SIZE and ISDELETED in the existence query's rows
+    std::int64_t m_activityRows = -1;      // ACTIVITY's row count as last known; -1: count again
+    FSActivityList m_pendingActivities;    // a failed commit's entries, stored with the next ones
+    std::int64_t m_activityDateSecond = 0; // the second whose DATE text is kept below
+    std::string m_activityDateText;
 };
 
 typedef boost::shared_ptr<FSSyncDB> FSSyncDBPtr;

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <csignal>
 #include <memory>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,7 +70,8 @@ std::vector<std::string> logTexts(const std::string& logFile) {
                             line.compare(5, 1, ":") == 0 && allDigits(line, 6, 2) && line.compare(8, 1, ":") == 0 &&
                             allDigits(line, 9, 3);
         const bool restOk = line.compare(12, 8, " [0] []:") == 0 && line.size() > 23 &&
-                            std::isupper(static_cast<unsigned char>(line[20])) && line.compare(21, 2, ": ") == 0;
+                            std::isupper(static_cast<unsigned char>(line[20])) &&
+                            line.compare(21, 2, ": ") == 0;
         EXPECT_TRUE(timeOk && restOk) << line;
         if (timeOk && restOk)
             texts.push_back(line.substr(20, 1) + ":" + line.substr(23));
@@ -187,6 +189,50 @@ TEST_F(FSAppRunnerTest, LaterRunsKeepTheIdentity) {
     FSAppRunner third(home(), dataFolder);
     EXPECT_EQ(friendly, third.db->getConfig("config", "friendlyname", ""));
     EXPECT_EQ(clientId, third.db->getConfig("config", "hostname", ""));
+}
+
+namespace {
+
+int permissionsOf(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+// The process's file-creation mask for the length of a test.
+class UseUmask {
+public:
+    explicit UseUmask(mode_t mask) : m_old(::umask(mask)) {}
+    ~UseUmask() { ::umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+} // namespace
+
+// The data folder holds every synced file's name, the server's address and the account name.
+TEST_F(FSAppRunnerTest, TheDataFolderAndItsFilesAreTheUsersAlone) {
+    const UseUmask usual(022);
+    const std::string dataFolder = inHome("made/on/the/way");
+    ASSERT_TRUE(Quillo::Sync::createDataFolder(dataFolder));
+    for (const char* made : {"made", "made/on", "made/on/the", "made/on/the/way"})
+        EXPECT_EQ(0700, permissionsOf(inHome(made))) << made;
+    const char* const files[] = {"syncclient.db", "syncclient.log", "syncclient.lock"};
+    {
+        FSAppRunner first(home(), dataFolder);
+        for (const char* name : files)
+            EXPECT_EQ(0600, permissionsOf(dataFolder + "/" + name)) << name;
+    }
+    Poco::Logger::shutdown();
+
+    // What an older build left open to everyone is tightened at the next start.
+    ASSERT_EQ(0, ::chmod(dataFolder.c_str(), 0755));
+    for (const char* name : files)
+        ASSERT_EQ(0, ::chmod((dataFolder + "/" + name).c_str(), 0644)) << name;
+    FSAppRunner second(home(), dataFolder);
+    EXPECT_EQ(0700, permissionsOf(dataFolder));
+    for (const char* name : files)
+        EXPECT_EQ(0600, permissionsOf(dataFolder + "/" + name)) << name;
 }
 
 // A sync folder that vanished (a file system not mounted, the folder moved away) while the

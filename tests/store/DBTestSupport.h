@@ -39,6 +39,26 @@ public:
         if (m_db)
             m_db->ExecuteUpdate("PRAGMA synchronous=OFF;");
     }
+    // For statements that must fail where the file itself gives no way to make them fail. The
+    // authorizer must outlive the connection.
+    void setAuthorizer(wxSQLite3Authorizer& authorizer) { m_db->SetAuthorizer(authorizer); }
+    void setBusyTimeout(int ms) { m_db->SetBusyTimeout(ms); }
+};
+
+// Refuses the statements that call one SQL function, while `refuse` is set.
+class FunctionRefusal : public wxSQLite3Authorizer {
+public:
+    explicit FunctionRefusal(const std::string& function) : m_function(function) {}
+    wxAuthorizationResult Authorize(wxAuthorizationCode type, const wxString&, const wxString& arg2,
+                                    const wxString&, const wxString&, const wxString&) override {
+        if (refuse && type == SQLITE_FUNCTION && arg2.Lower() == wxString::FromUTF8(m_function.c_str()))
+            return SQLITE_DENY;
+        return SQLITE_OK;
+    }
+    bool refuse = true;
+
+private:
+    std::string m_function;
 };
 
 // An opened database in its own temp folder, with the "Sync" logger captured.

@@ -242,3 +242,139 @@ TEST_F(ActivityFixture, LabelledReportShowsEveryRowWithLabels) {
     EXPECT_EQ(1u, countOf(conflicts, "<activity>"));
     EXPECT_NE(std::string::npos, conflicts.find("<type>Conflict</type>"));
 }
+
+namespace {
+
+// The log's rows must be the newest ones, by order of insertion, and within the bounds.
+void expectNewestWithinBounds(RawDB& raw, std::int32_t newestId, const std::string& step) {
+    const int rows = raw.scalar("select count(*) from ACTIVITY;");
+    EXPECT_GE(rows, 1001) << step;
+    EXPECT_LE(rows, 2000) << step;
+    EXPECT_EQ(newestId, raw.scalar("select max(ITEMID) from ACTIVITY;")) << step;
+    // No row was kept that is older than one deleted: the ids left run without a gap.
+    EXPECT_EQ(rows, raw.scalar("select max(ITEMID) - min(ITEMID) + 1 from ACTIVITY;")) << step;
+}
+
+FSActivityList batchAt(const Poco::DateTime& when, int count) {
+    FSActivityList batch;
+    for (int i = 0; i < count; ++i)
+        batch.push_back(activityAt(when, 2, "f" + std::to_string(i)));
+    return batch;
+}
+
+} // namespace
+
+TEST_F(ActivityFixture, EntriesSharingOneSecondAreTrimmedByOrderOfInsertion) {
+    RawDB raw(file);
+    // A transaction's entries all carry the second it ended in.
+    FSActivityList first = batchAt(BASE, 1500);
+    ASSERT_TRUE(db.addActivities(first));
+    EXPECT_EQ(1500, raw.scalar("select count(*) from ACTIVITY;"));
+
+    FSActivityList second = batchAt(BASE, 1500);
+    ASSERT_TRUE(db.addActivities(second));
+    expectNewestWithinBounds(raw, second.back()->itemId, "second batch, same second");
+    // The trim ran at the 2001st row and left the newest 1001; 999 came after it.
+    EXPECT_EQ(2000, raw.scalar("select count(*) from ACTIVITY;"));
+
+    FSActivityList third = batchAt(plusSeconds(BASE, 1), 1500);
+    ASSERT_TRUE(db.addActivities(third));
+    expectNewestWithinBounds(raw, third.back()->itemId, "third batch, next second");
+
+    FSActivityPtr single = activityAt(plusSeconds(BASE, 1));
+    for (int i = 0; i < 700; ++i) {
+        single = activityAt(plusSeconds(BASE, 1));
+        ASSERT_TRUE(db.addActivity(single));
+    }
+    expectNewestWithinBounds(raw, single->itemId, "single entries");
+
+    // Rows that another connection adds count too: they bring the log above its bound.
+    const int before = raw.scalar("select count(*) from ACTIVITY;");
+    raw.exec("BEGIN;");
+    for (int i = before; i <= 2000; ++i)
+        raw.exec(
+            "insert into ACTIVITY (DATE, LEVEL, TYPE, MESSAGE) values ('2020-01-01 00:00:01', 2, 2, 'x');");
+    raw.exec("COMMIT;");
+    ASSERT_TRUE(db.addActivity(single = activityAt(plusSeconds(BASE, 1))));
+    expectNewestWithinBounds(raw, single->itemId, "after another connection's rows");
+    EXPECT_EQ(1001, raw.scalar("select count(*) from ACTIVITY;"));
+}
+
+TEST_F(ActivityFixture, AnOversizedLogIsTrimmedWhenTheFileOpens) {
+    db.closeDB();
+    {
+        RawDB raw(file);
+        raw.exec("BEGIN;");
+        for (int i = 0; i < 5000; ++i)
+            raw.exec("insert into ACTIVITY (DATE, LEVEL, TYPE, MESSAGE) values ('2020-01-01 00:00:0" +
+                     std::to_string(i / 1000) + "', 2, 2, 'm" + std::to_string(i) + "');");
+        raw.exec("COMMIT;");
+    }
+    ASSERT_TRUE(db.openDB(file, ""));
+    db.skipDiskSync();
+    RawDB raw(file);
+    EXPECT_EQ(1001, raw.scalar("select count(*) from ACTIVITY;"));
+    EXPECT_EQ(5000, raw.scalar("select max(ITEMID) from ACTIVITY;"));
+    EXPECT_EQ(4000, raw.scalar("select min(ITEMID) from ACTIVITY;"));
+
+    // Later inserts go on from the count the trim left: the 1000th brings the 2001st row.
+    FSActivityPtr last;
+    for (int i = 0; i < 999; ++i)
+        ASSERT_TRUE(db.addActivity(last = activityAt(plusSeconds(BASE, 10))));
+    EXPECT_EQ(2000, raw.scalar("select count(*) from ACTIVITY;"));
+    ASSERT_TRUE(db.addActivity(last = activityAt(plusSeconds(BASE, 10))));
+    EXPECT_EQ(1001, raw.scalar("select count(*) from ACTIVITY;"));
+    EXPECT_EQ(last->itemId, raw.scalar("select max(ITEMID) from ACTIVITY;"));
+}
+
+TEST_F(ActivityFixture, ABatchWhoseCommitFailsIsStoredWithTheNextEntries) {
+    FSActivityList batch = batchAt(BASE, 3);
+    db.setBusyTimeout(50); // the time the commit waits for the reader to finish
+    {
+        // A reader in the middle of its transaction keeps the commit from taking the file.
+        RawDB reader(file);
+        reader.exec("BEGIN;");
+        EXPECT_EQ(0, reader.scalar("select count(*) from ACTIVITY;"));
+        EXPECT_FALSE(db.addActivities(batch));
+        EXPECT_EQ(0, reader.scalar("select count(*) from ACTIVITY;"));
+        reader.exec("COMMIT;");
+    }
+    FSActivityPtr next = activityAt(plusSeconds(BASE, 1), 2, "next");
+    ASSERT_TRUE(db.addActivity(next));
+
+    FSActivityList list;
+    ASSERT_TRUE(db.getActivities(list));
+    ASSERT_EQ(4u, list.size());
+    EXPECT_EQ("next", list[0]->message);
+    // Stored in the order they were made, each with the id of its own row.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        EXPECT_GT(batch[i]->itemId, i == 0 ? 0 : batch[i - 1]->itemId);
+        EXPECT_LT(batch[i]->itemId, next->itemId);
+    }
+    RawDB raw(file);
+    EXPECT_EQ(1, raw.scalar("select count(*) from ACTIVITY where MESSAGE='f2' and ITEMID=" +
+                            std::to_string(batch[2]->itemId) + ";"));
+
+    // Kept entries are stored once only.
+    ASSERT_TRUE(db.addActivities(batchAt(plusSeconds(BASE, 2), 1)));
+    EXPECT_EQ(5, raw.scalar("select count(*) from ACTIVITY;"));
+}
+
+TEST_F(ActivityFixture, AfterTheClockWentBackTheTrimStillKeepsTheNewestDates) {
+    // Entries dated ahead, then the clock set back: the later rows carry the older dates.
+    const Poco::DateTime ahead(2030, 1, 1, 0, 0, 0);
+    FSActivityList early;
+    for (int i = 0; i < 1000; ++i)
+        early.push_back(activityAt(plusSeconds(ahead, i)));
+    ASSERT_TRUE(db.addActivities(early));
+    FSActivityList late;
+    for (int i = 0; i < 1001; ++i)
+        late.push_back(activityAt(plusSeconds(BASE, i)));
+    ASSERT_TRUE(db.addActivities(late));
+
+    RawDB raw(file);
+    EXPECT_EQ(1001, raw.scalar("select count(*) from ACTIVITY;"));
+    EXPECT_EQ(1000, raw.scalar("select count(*) from ACTIVITY where DATE >= '2030';"));
+    EXPECT_EQ(1, raw.scalar("select count(*) from ACTIVITY where ITEMID=" + std::to_string(late.back()->itemId) +
+                            ";"));
+}

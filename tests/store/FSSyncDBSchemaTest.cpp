@@ -157,6 +157,36 @@ TEST(FSSyncDBSchema, TotalsCountOnlyLiveFiles) {
     EXPECT_EQ(0, f.db.getNumFiles());
 }
 
+TEST(FSSyncDBSchema, TotalsAfterAFailedQueryAreRefreshedAgain) {
+    StoreTest::FunctionRefusal noSum("sum"); // declared first: it outlives the connection
+    DBFixture f;
+    Quillo::DataSyncStore store;
+    ASSERT_TRUE(f.db.loadDataStore("me", store));
+    std::uint32_t count = 0;
+    store.addNewRecord(fileRecord("a.bin", 1, 100));
+    ASSERT_TRUE(f.db.saveDataStore(store, count));
+    ASSERT_EQ(100, f.db.getTotalSize());
+
+    // Another program's row makes the next save count the totals anew, and the size's query fails.
+    {
+        RawDB raw(f.file);
+        raw.exec("insert into OBJECT (OBJID, TYPE, NAME, FULLPATH, SIZE, ISDELETED) values "
+                 "('6ba7b810-9dad-11d1-80b4-00c04fd430c8', 1, 'b.bin', 'b.bin', 1000, 0);");
+    }
+    f.db.setAuthorizer(noSum);
+    store.addNewRecord(fileRecord("c.bin", 1, 10));
+    ASSERT_TRUE(f.db.saveDataStore(store, count));
+    EXPECT_EQ(100, f.db.getTotalSize()); // kept its previous value
+    EXPECT_EQ(3, f.db.getNumFiles());
+
+    // The next save must not add its own change to the stale size.
+    noSum.refuse = false;
+    store.addNewRecord(fileRecord("d.bin", 1, 1));
+    ASSERT_TRUE(f.db.saveDataStore(store, count));
+    EXPECT_EQ(1111, f.db.getTotalSize());
+    EXPECT_EQ(4, f.db.getNumFiles());
+}
+
 TEST(FSSyncDBSchema, ClosedDatabaseGivesFailureValues) {
     LogCapture log("Sync");
     FSSyncDB db;

@@ -3,7 +3,9 @@
 // `find TREE -printf '%s %T@\n'` and beside walk_probe (a C walk doing the status query and the
 // write probe per file that the scan must do) over the same tree in the same run, in alternating
 // rounds, and reports the scan's peak memory. `rclone lsl` joins when it is installed. Each timed
-// scan runs in a child process of its own, so that its peak is its own.
+// scan runs in a child process of its own (start-up, database open and exit included), timed
+// from its start to its end like the references; the scan's own part inside it is reported
+// beside. --rounds 0 stops after the recording scans (the first scan of a new tree).
 //
 //   scan_bench [--files N] [--folders M] [--rounds R] [--dir PATH]
 #include "engine/FolderCacheActivity.h"
@@ -192,7 +194,7 @@ int main(int argc, char** argv) {
             else if (option == "--folders")
                 folders = std::atoi(argv[i + 1]);
             else if (option == "--rounds")
-                rounds = std::max(1, std::atoi(argv[i + 1]));
+                rounds = std::max(0, std::atoi(argv[i + 1]));
             else if (option == "--dir")
                 dir = argv[i + 1];
         }
@@ -229,6 +231,11 @@ int main(int argc, char** argv) {
             db->closeDB();
         }
         std::printf("recording: %d scans wrote %d records in %.2f s\n", scans, recorded, secondsSince(start));
+        if (rounds == 0) {
+            if (removeDir)
+                Poco::File(dir).remove(true);
+            return 0;
+        }
 
         char self[4096];
         const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -242,7 +249,8 @@ int main(int argc, char** argv) {
         const std::string selfPath(self);
         const std::string walkProbe = selfPath.substr(0, selfPath.rfind('/') + 1) + "walk_probe";
         const bool haveRclone = ::system("rclone version > /dev/null 2>&1") == 0;
-        std::vector<double> findTimes, probeTimes, rcloneTimes, scanTimes, loadTimes, walkTimes, passTimes;
+        std::vector<double> findTimes, probeTimes, rcloneTimes, scanTimes, insideTimes, loadTimes, walkTimes,
+            passTimes;
         std::vector<double> probeCpu, scanCpu;
         long peakKb = 0;
         int changes = -1;
@@ -253,7 +261,9 @@ int main(int argc, char** argv) {
             probeCpu.push_back(cpu);
             if (haveRclone)
                 rcloneTimes.push_back(runProcess({"rclone", "lsl", sync}, "/dev/null"));
-            runProcess({self, "--measure", sync, dbFile}, output.c_str());
+            double processCpu = 0;
+            scanTimes.push_back(runProcess({self, "--measure", sync, dbFile}, output.c_str(), &processCpu));
+            scanCpu.push_back(processCpu);
             FILE* in = std::fopen(output.c_str(), "r");
             double seconds = 0;
             long kb = 0;
@@ -265,15 +275,15 @@ int main(int argc, char** argv) {
             loadTimes.push_back(load);
             walkTimes.push_back(walk);
             passTimes.push_back(pass);
-            scanCpu.push_back(used);
-            scanTimes.push_back(seconds);
+            insideTimes.push_back(seconds);
             peakKb = std::max(peakKb, kb);
         }
         std::printf("find -printf '%%s %%T@\\n': %s\n", spread(findTimes).c_str());
         std::printf("walk_probe (C walk, status query and write probe): %s\n", spread(probeTimes).c_str());
         if (haveRclone)
             std::printf("rclone lsl: %s\n", spread(rcloneTimes).c_str());
-        std::printf("unchanged scan: %s\n", spread(scanTimes).c_str());
+        std::printf("unchanged scan, whole process: %s\n", spread(scanTimes).c_str());
+        std::printf("  of which the scan itself, inside the process: %s\n", spread(insideTimes).c_str());
         std::printf("scan / find: %s\n", spread(ratios(scanTimes, findTimes), "x").c_str());
         std::printf("scan / walk_probe (goal <= 1.25): %s\n",
                     spread(ratios(scanTimes, probeTimes), "x").c_str());
@@ -284,8 +294,9 @@ int main(int argc, char** argv) {
             "  of which: database load %.3f s beside the folder walk %.3f s, then the status queries and "
             "write probes (two threads), the per-folder pass and the save %.3f s\n",
             median(loadTimes), median(walkTimes), median(passTimes));
-        std::printf("CPU time, all threads: scan %s; walk_probe %s\n", spread(scanCpu).c_str(),
+        std::printf("CPU time, whole process, all threads: scan %s; walk_probe %s\n", spread(scanCpu).c_str(),
                     spread(probeCpu).c_str());
+        std::printf("CPU scan / walk_probe: %s\n", spread(ratios(scanCpu, probeCpu), "x").c_str());
         std::printf("unchanged scan wrote %d records (expected 0)\n", changes);
         std::printf("scan peak memory: %.1f MB (goal <= 70 MB)\n", peakKb / 1024.0);
 

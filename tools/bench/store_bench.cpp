@@ -1,9 +1,14 @@
 // Store benchmark: load, save and delta of 100 000 records, each beside a reference measured in the
-// same run, in alternating rounds: the sqlite3 tool and the sqlite3 library reading the same table,
-// the library doing the same existence reads and updates in one transaction on a copy of the file,
-// and the activity log written entry by entry, as one batch, and by the library in one
-// transaction. Prints one line per figure (medians, with the spread of the rounds). Not a test:
-// nothing here asserts a time.
+// same run and timed the same way, in alternating rounds:
+// - the load as a whole process (open, load, exit) beside the sqlite3 tool reading the table as a
+//   whole process, and the load on a newly opened connection, as the client's scan has, beside
+//   the sqlite3 library reading every row on a newly opened connection into records of its own;
+// - the save beside the library doing the same existence reads and updates, with each row's own
+//   values, in one transaction on a copy of the file;
+// - the activity log written entry by entry, as one batch, and by the library in one transaction,
+//   into an empty log and into a full one (2000 rows, so that the batch's entries are trimmed).
+// Prints one line per figure (medians, with the spread of the rounds). Not a test: nothing here
+// asserts a time.
 //
 //   store_bench [records] [--rounds R] [--log]   (--log: "Sync" at trace into a file, as the client runs)
 
@@ -14,11 +19,15 @@
 #include "store/FSSyncRecord.h"
 
 #include <Poco/AutoPtr.h>
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/File.h>
 #include <Poco/FileChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 #include <Poco/TemporaryFile.h>
+#include <Poco/Timespan.h>
 #include <boost/make_shared.hpp>
 
 #include <fcntl.h>
@@ -33,7 +42,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 extern char** environ;
@@ -87,31 +98,55 @@ sqlite3* openRaw(const std::string& file) {
     return db;
 }
 
-// The library reading every column of every row, as a load must; returns the row count.
-std::size_t referenceRead(sqlite3* db, std::vector<std::string>* ids) {
+// A row as the library reference keeps it: every column's value of its own.
+struct ReferenceRecord {
+    std::string objId, name, parent, fullPath, attribs, flags, friendly, updatedPeer, createdPeer;
+    std::int64_t type = 0, size = 0, modified = 0, updatedVersion = 0, createdVersion = 0;
+    bool deleted = false;
+};
+typedef std::unordered_map<std::string, std::shared_ptr<ReferenceRecord>> ReferenceStore;
+
+std::string textColumn(sqlite3_stmt* stmt, int column) {
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    return text ? std::string(reinterpret_cast<const char*>(text),
+                              static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
+                : std::string();
+}
+
+// The library reading every column of every row into a record each, kept by id, as a load does.
+void referenceRead(sqlite3* db, ReferenceStore& records) {
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "select * FROM OBJECT;", -1, &stmt, nullptr);
-    const int columns = sqlite3_column_count(stmt);
-    std::size_t rows = 0;
-    std::size_t bytes = 0;
+    sqlite3_prepare_v2(
+        db,
+        "select OBJID, TYPE, NAME, PARENT, FULLPATH, SIZE, MODIFIED, ATTRIBS, FLAGS, FRIENDLY, "
+        "UPDATEDVERSION, UPDATEDPEER, CREATEDVERSION, CREATEDPEER, ISDELETED FROM OBJECT;",
+        -1, &stmt, nullptr);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-        for (int c = 0; c < columns; ++c) {
-            if (sqlite3_column_type(stmt, c) == SQLITE_INTEGER)
-                bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, c) & 1);
-            else
-                bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
-        }
-        if (ids)
-            ids->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-        ++rows;
+        std::shared_ptr<ReferenceRecord> record = std::make_shared<ReferenceRecord>();
+        record->objId = textColumn(stmt, 0);
+        record->type = sqlite3_column_int64(stmt, 1);
+        record->name = textColumn(stmt, 2);
+        record->parent = textColumn(stmt, 3);
+        record->fullPath = textColumn(stmt, 4);
+        record->size = sqlite3_column_int64(stmt, 5);
+        record->modified = sqlite3_column_int64(stmt, 6);
+        record->attribs = textColumn(stmt, 7);
+        record->flags = textColumn(stmt, 8);
+        record->friendly = textColumn(stmt, 9);
+        record->updatedVersion = sqlite3_column_int64(stmt, 10);
+        record->updatedPeer = textColumn(stmt, 11);
+        record->createdVersion = sqlite3_column_int64(stmt, 12);
+        record->createdPeer = textColumn(stmt, 13);
+        record->deleted = sqlite3_column_int(stmt, 14) != 0;
+        const std::string key = record->objId;
+        records.emplace(key, std::move(record));
     }
     sqlite3_finalize(stmt);
-    return rows + (bytes == 0 ? 1 : 0);
 }
 
 // The library doing what a save of changed rows does: per row one existence read and one update
-// of every column but OBJID, bound, all in one transaction.
-void referenceSave(sqlite3* db, const std::vector<std::string>& ids, int size) {
+// of every column but OBJID with the row's own values, bound, all in one transaction.
+void referenceSave(sqlite3* db, const std::vector<std::shared_ptr<ReferenceRecord>>& records, int size) {
     sqlite3_stmt* exists = nullptr;
     sqlite3_stmt* update = nullptr;
     sqlite3_prepare_v2(db, "select * FROM OBJECT where OBJID = ?1", -1, &exists, nullptr);
@@ -121,26 +156,25 @@ void referenceSave(sqlite3* db, const std::vector<std::string>& ids, int size) {
                        "CREATEDVERSION=?12, CREATEDPEER=?13, ISDELETED=?14 where OBJID=?15;",
                        -1, &update, nullptr);
     sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
-    std::int64_t version = 1;
-    for (const std::string& id : ids) {
-        sqlite3_bind_text(exists, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    for (const auto& record : records) {
+        sqlite3_bind_text(exists, 1, record->objId.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_step(exists);
         sqlite3_reset(exists);
-        sqlite3_bind_int(update, 1, 1);
-        sqlite3_bind_text(update, 2, "document-000000.txt", -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(update, 3, "folder0000", -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(update, 4, "folder0000/document-000000.txt", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(update, 1, static_cast<int>(record->type));
+        sqlite3_bind_text(update, 2, record->name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(update, 3, record->parent.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(update, 4, record->fullPath.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(update, 5, size);
-        sqlite3_bind_int64(update, 6, 135000000000000000LL);
-        sqlite3_bind_text(update, 7, "", -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(update, 8, "", -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(update, 9, "benchhost", -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(update, 10, ++version);
-        sqlite3_bind_text(update, 11, "0b6a2c7e-1111-4a5b-9c3d-bench0000001", -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(update, 12, 1);
-        sqlite3_bind_text(update, 13, "0b6a2c7e-1111-4a5b-9c3d-bench0000001", -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(update, 14, 0);
-        sqlite3_bind_text(update, 15, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(update, 6, record->modified);
+        sqlite3_bind_text(update, 7, record->attribs.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(update, 8, record->flags.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(update, 9, record->friendly.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(update, 10, record->updatedVersion + 1);
+        sqlite3_bind_text(update, 11, record->updatedPeer.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(update, 12, record->createdVersion);
+        sqlite3_bind_text(update, 13, record->createdPeer.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(update, 14, record->deleted ? 1 : 0);
+        sqlite3_bind_text(update, 15, record->objId.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_step(update);
         sqlite3_reset(update);
     }
@@ -150,7 +184,7 @@ void referenceSave(sqlite3* db, const std::vector<std::string>& ids, int size) {
 }
 
 // The library inserting a batch of activity rows in one transaction.
-void referenceActivities(sqlite3* db, int count) {
+void referenceActivities(sqlite3* db, int count, const std::string& date) {
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(
         db,
@@ -161,7 +195,7 @@ void referenceActivities(sqlite3* db, int count) {
     for (int i = 0; i < count; ++i) {
         const std::string path = "folder/document-" + std::to_string(i) + ".txt";
         const std::string message = path + " (4.00 KB)";
-        sqlite3_bind_text(insert, 1, "2026-12-15 23:00:00", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 1, date.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int(insert, 2, 2);
         sqlite3_bind_int(insert, 3, 2);
         sqlite3_bind_text(insert, 4, message.c_str(), -1, SQLITE_TRANSIENT);
@@ -186,23 +220,46 @@ long peakRssKiB() {
     return usage.ru_maxrss;
 }
 
-// The sqlite3 command-line tool reading the whole table into /dev/null; -1 when it cannot run.
-double sqliteCliRead(const std::string& dbFile) {
+// A program run to its end with its output into /dev/null, timed from start to end; -1 when it
+// cannot run or fails.
+double processSeconds(std::vector<std::string> args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::string file = dbFile;
-    std::string query = "select * from OBJECT";
-    char prog[] = "sqlite3";
-    char* argv[] = {prog, &file[0], &query[0], nullptr};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
     pid_t pid = 0;
     int status = -1;
     const double elapsed = seconds([&] {
-        if (posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv, environ) == 0)
+        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
             waitpid(pid, &status, 0);
     });
     posix_spawn_file_actions_destroy(&actions);
     return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? elapsed : -1.0;
+}
+
+std::string ownExecutable() {
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return std::string();
+    self[length] = '\0';
+    return self;
+}
+
+const char* const PEER = "0b6a2c7e-1111-4a5b-9c3d-bench0000001";
+
+// The child's part of the whole-process load: open the file, load every row, exit.
+int loadOnly(const std::string& dbFile) {
+    FSSyncDB db;
+    if (!db.openDB(dbFile, ""))
+        return 1;
+    DataSyncStore store;
+    const bool loaded = db.loadDataStore(PEER, store);
+    db.closeDB();
+    return loaded && store.size() > 0 ? 0 : 1;
 }
 
 boost::shared_ptr<FSSyncRecord> makeRecord(int i) {
@@ -218,17 +275,20 @@ boost::shared_ptr<FSSyncRecord> makeRecord(int i) {
 
 } // namespace
 
-Quillo::Sync::FSActivityList activityBatch(int count) {
+Quillo::Sync::FSActivityList activityBatch(int count, const Poco::DateTime& date = Poco::DateTime()) {
     Quillo::Sync::FSActivityList batch;
     for (int i = 0; i < count; ++i) {
         const std::string path = "folder/document-" + std::to_string(i) + ".txt";
         batch.push_back(
             boost::make_shared<Quillo::Sync::FSActivity>(2, 2, path + " (4.00 KB)", path, "benchhost"));
+        batch.back()->date = date;
     }
     return batch;
 }
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--load-only") == 0)
+        return loadOnly(argv[2]);
     int count = 100000;
     int rounds = 5;
     bool withLog = false;
@@ -251,7 +311,8 @@ int main(int argc, char** argv) {
         Poco::Logger::get("Sync").setLevel(Poco::Message::PRIO_TRACE);
     }
 
-    const std::string peer = "0b6a2c7e-1111-4a5b-9c3d-bench0000001";
+    const std::string peer = PEER;
+    const std::string self = ownExecutable();
     std::printf("store_bench: %d records, %d rounds%s, database %s\n", count, rounds,
                 withLog ? ", trace log on" : "", dbFile.c_str());
     {
@@ -271,25 +332,41 @@ int main(int argc, char** argv) {
                 std::printf("warning: saved %u of %d\n", saved, count);
         }
 
-        std::vector<double> loads, clis, libReads;
-        std::vector<std::string> ids;
+        // Load: each round on a newly opened connection (its page cache empty, as the client's
+        // scan opens one), beside the library doing the same; and as whole processes, beside the
+        // sqlite3 tool.
+        std::vector<double> loads, clis, libReads, processLoads;
+        std::vector<std::shared_ptr<ReferenceRecord>> rows;
         {
             sqlite3* raw = openRaw(dbFile);
-            referenceRead(raw, &ids);
+            ReferenceStore all;
+            referenceRead(raw, all);
             sqlite3_close(raw);
+            for (auto& entry : all)
+                rows.push_back(entry.second);
         }
+        db.closeDB();
         for (int round = 0; round < rounds; ++round) {
-            clis.push_back(sqliteCliRead(dbFile));
-            sqlite3* raw = openRaw(dbFile);
-            libReads.push_back(seconds([&] { referenceRead(raw, nullptr); }));
-            sqlite3_close(raw);
+            clis.push_back(processSeconds({"sqlite3", dbFile, "select * from OBJECT"}));
+            processLoads.push_back(processSeconds({self, "--load-only", dbFile}));
+            {
+                sqlite3* raw = openRaw(dbFile);
+                ReferenceStore records;
+                libReads.push_back(seconds([&] { referenceRead(raw, records); }));
+                sqlite3_close(raw);
+            }
+            FSSyncDB cold;
+            cold.openDB(dbFile, "");
             DataSyncStore store;
-            loads.push_back(seconds([&] { db.loadDataStore(peer, store); }));
+            loads.push_back(seconds([&] { cold.loadDataStore(peer, store); }));
+            cold.closeDB();
         }
+        db.openDB(dbFile, "");
 
         // Update: every record changed locally after a load, the way a full scan would; the
         // reference does the same reads and updates on a copy of the same file.
         std::vector<double> updates, libUpdates;
+        std::int64_t logRows = -1;
         double deltaTime = 0;
         std::size_t deltaSize = 0;
         for (int round = 0; round < rounds; ++round) {
@@ -297,7 +374,7 @@ int main(int argc, char** argv) {
             copyFile(dbFile, refFile);
             db.openDB(dbFile, "");
             sqlite3* raw = openRaw(refFile);
-            libUpdates.push_back(seconds([&] { referenceSave(raw, ids, 42 + round); }));
+            libUpdates.push_back(seconds([&] { referenceSave(raw, rows, 42 + round); }));
             sqlite3_close(raw);
 
             DataSyncStore store;
@@ -323,7 +400,9 @@ int main(int argc, char** argv) {
 
         // The activity log of one transaction's 2000 sent files.
         const int batchSize = 2000;
-        std::vector<double> singles, batches, libBatches;
+        const std::string nowText =
+            Poco::DateTimeFormatter::format(Poco::DateTime(), Poco::DateTimeFormat::SORTABLE_FORMAT);
+        std::vector<double> singles, batches, libBatches, fullBatches, libFullBatches;
         for (int round = 0; round < rounds; ++round) {
             db.clearActivities();
             const Quillo::Sync::FSActivityList one = activityBatch(batchSize);
@@ -336,19 +415,42 @@ int main(int argc, char** argv) {
             batches.push_back(seconds([&] { db.addActivities(all); }));
             sqlite3* raw = openRaw(refFile);
             sqlite3_exec(raw, "delete from ACTIVITY;", nullptr, nullptr, nullptr);
-            libBatches.push_back(seconds([&] { referenceActivities(raw, batchSize); }));
+            libBatches.push_back(seconds([&] { referenceActivities(raw, batchSize, nowText); }));
+
+            // Into a full log: 2000 rows of an hour before, then 1001 entries of one second, the
+            // end of one transaction; the log is trimmed in the middle of the batch.
+            const Poco::DateTime hourBefore = Poco::DateTime() - Poco::Timespan(0, 1, 0, 0, 0);
+            db.clearActivities();
+            db.addActivities(activityBatch(batchSize, hourBefore));
+            const Quillo::Sync::FSActivityList next = activityBatch(1001);
+            fullBatches.push_back(seconds([&] { db.addActivities(next); }));
+            sqlite3_exec(raw, "delete from ACTIVITY;", nullptr, nullptr, nullptr);
+            referenceActivities(
+                raw, batchSize,
+                Poco::DateTimeFormatter::format(hourBefore, Poco::DateTimeFormat::SORTABLE_FORMAT));
+            libFullBatches.push_back(seconds([&] { referenceActivities(raw, 1001, nowText); }));
+            sqlite3_close(raw);
+        }
+        {
+            sqlite3* raw = openRaw(dbFile);
+            sqlite3_stmt* countRows = nullptr;
+            sqlite3_prepare_v2(raw, "select count(*) from ACTIVITY;", -1, &countRows, nullptr);
+            if (sqlite3_step(countRows) == SQLITE_ROW)
+                logRows = sqlite3_column_int64(countRows, 0);
+            sqlite3_finalize(countRows);
             sqlite3_close(raw);
         }
 
-        line("load whole OBJECT table into a store", spread(loads, "s"));
-        line("sqlite3 library reading every column of every row", spread(libReads, "s"));
+        line("load, whole process (open, load, exit)", spread(processLoads, "s"));
         if (median(clis) > 0) {
-            line("sqlite3 'select * from OBJECT' > /dev/null", spread(clis, "s"));
-            ratio("load / sqlite3 tool (goal <= 1.5)", loads, clis);
+            line("sqlite3 'select * from OBJECT' > /dev/null, whole process", spread(clis, "s"));
+            ratio("load / sqlite3 tool, whole processes (goal <= 1.5)", processLoads, clis);
         } else {
             line("sqlite3 'select * from OBJECT' > /dev/null", "n/a (sqlite3 not found)");
         }
-        ratio("load / sqlite3 library read", loads, libReads);
+        line("load on a newly opened connection", spread(loads, "s"));
+        line("sqlite3 library: the same into records, new connection", spread(libReads, "s"));
+        ratio("load / sqlite3 library with records", loads, libReads);
         std::printf("%-52s %8.3f s\n", "save of new dirty records (one transaction)", insertTime);
         line("save of changed dirty records", spread(updates, "s"));
         line("sqlite3 library: same reads and updates, one transaction", spread(libUpdates, "s"));
@@ -359,6 +461,11 @@ int main(int argc, char** argv) {
         line("2000 activities as one batch", spread(batches, "s"));
         line("sqlite3 library: 2000 inserts in one transaction", spread(libBatches, "s"));
         ratio("batch / sqlite3 library", batches, libBatches);
+        line("1001 activities as one batch into a full log", spread(fullBatches, "s"));
+        line("sqlite3 library: 1001 inserts into 2000 rows", spread(libFullBatches, "s"));
+        ratio("full-log batch / sqlite3 library (goal <= 2)", fullBatches, libFullBatches);
+        std::printf("%-52s %8lld (goal 1001 to 2000)\n", "activity log rows after the last batch",
+                    static_cast<long long>(logRows));
         db.closeDB();
     }
     std::printf("%-52s %8.1f MB\n", "peak memory (ru_maxrss)", peakRssKiB() / 1024.0);
