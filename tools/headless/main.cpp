@@ -22,11 +22,14 @@
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -60,6 +63,55 @@ void printSummary(Quillo::Sync::FSAppRunner& runner) {
               << std::endl;
 }
 
+// Takes the stop signals on a thread of its own, so that one is seen also while the main thread
+// still waits in FSAppRunner::start for the server (the first login): the watcher cuts the
+// runner's requests short at once, and the main thread, back from start, stops the runner.
+class StopSignalWatcher {
+public:
+    StopSignalWatcher(Quillo::Sync::FSAppRunner& runner, const sigset_t& stopSignals)
+        : m_runner(runner), m_signals(stopSignals), m_thread([this] { run(); }) {}
+
+    ~StopSignalWatcher() {
+        // Left without a stop signal (an exception): the thread still waits for one.
+        if (!seen())
+            pthread_kill(m_thread.native_handle(), SIGTERM);
+        m_thread.join();
+    }
+
+    StopSignalWatcher(const StopSignalWatcher&) = delete;
+    StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+    bool seen() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_signal != 0;
+    }
+
+    // The stop signal, once one came.
+    int wait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_seen.wait(lock, [this] { return m_signal != 0; });
+        return m_signal;
+    }
+
+private:
+    void run() {
+        int signal = 0;
+        while (sigwait(&m_signals, &signal) != 0) {
+        }
+        m_runner.cancelRequests();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signal = signal;
+        m_seen.notify_all();
+    }
+
+    Quillo::Sync::FSAppRunner& m_runner;
+    const sigset_t m_signals;
+    std::mutex m_mutex;
+    std::condition_variable m_seen;
+    int m_signal = 0;
+    std::thread m_thread; // last: it starts once the members above are ready
+};
+
 int runUntilSignal(Quillo::Sync::FSAppRunner& runner, const sigset_t& stopSignals) {
     using namespace Quillo::Sync;
     if (runner.db->getConfig(AccountKey::CONFIG, AccountKey::URL, "").empty() ||
@@ -69,13 +121,13 @@ int runUntilSignal(Quillo::Sync::FSAppRunner& runner, const sigset_t& stopSignal
                   << std::endl;
         return 0;
     }
+    StopSignalWatcher watcher(runner, stopSignals);
     runner.start();
-    std::cout << "Syncing " << runner.syncFolder << " with "
-              << runner.db->getConfig(AccountKey::CONFIG, AccountKey::URL, "") << " until SIGINT or SIGTERM"
-              << std::endl;
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
-    }
+    if (!watcher.seen())
+        std::cout << "Syncing " << runner.syncFolder << " with "
+                  << runner.db->getConfig(AccountKey::CONFIG, AccountKey::URL, "")
+                  << " until SIGINT or SIGTERM" << std::endl;
+    const int signal = watcher.wait();
     std::cout << "Stopping (" << (signal == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;
     runner.stop();
     return 0;
