@@ -184,7 +184,7 @@ bool RequestGuard::ended() const {
 void RequestGuard::check() const {
     switch (m_ended) {
     case 1:
-        throw Poco::TimeoutException(m_windowBytes > 0 ? "transfer stopped moving" : "reply took too long");
+        throw Poco::TimeoutException(m_windowBytes > 0 ? "exchange stopped moving" : "reply took too long");
     case 2:
         throw Poco::Net::NetException("request cancelled");
     default:

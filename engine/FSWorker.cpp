@@ -1,6 +1,7 @@
 #include "engine/FSWorker.h"
 
 #include "connector/QuilloConnector.h"
+#include "connector/RequestGuard.h"
 #include "engine/FolderCacheActivity.h"
 #include "engine/RefreshLockActivity.h"
 #include "store/FSSyncDB.h"
@@ -27,7 +28,8 @@ void releaseKeeper(RefreshLockActivity*& keeper) {
 
 FSWorker::FSWorker(const std::string& syncFolder_, const std::string& dataFolder_,
                    const boost::shared_ptr<FSSyncDB>& db_, const EngineTiming& timing)
-    : thread("Sync"), syncFolder(syncFolder_), dataFolder(dataFolder_), db(db_), m_timing(timing) {}
+    : thread("Sync"), syncFolder(syncFolder_), dataFolder(dataFolder_), db(db_), m_timing(timing),
+      m_canceller(std::make_shared<Quillo::RequestCanceller>(timing.network.stopGraceMs)) {}
 
 FSWorker::~FSWorker() {
     stopRefreshLock();

@@ -19,12 +19,14 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace Quillo {
 class QuilloConnector;
+class RequestCanceller;
 namespace Sync {
 
 class FSSyncDB;
@@ -54,6 +56,10 @@ public:
     // --- lifecycle and loop ------------------------------------------------------------------
     bool start(Quillo::KeyValueList accounts);
     bool stop();
+    // Ends the worker's requests in progress, the start-up login's connect and handshake
+    // included, and keeps later ones short. Safe from any thread, also while start() runs; for a
+    // shutdown: stop() is to follow.
+    void cancelRequests();
     bool isRunning();
     void checkForChanges();
     void run() override;
@@ -183,6 +189,9 @@ public:
 
 private:
     EngineTiming m_timing;
+    // Shared with the connector, which exists only from start() on; another thread may cancel
+    // through it at any time.
+    const std::shared_ptr<Quillo::RequestCanceller> m_canceller;
     // The thread was started and not joined yet. Joining only a thread that still runs is not
     // enough: one that has just ended still signals its end, and the worker may be deleted next.
     bool m_threadStarted = false;

@@ -5,6 +5,7 @@
 #include "basekit/Exception.h"
 #include "basekit/Util.h"
 #include "connector/QuilloConnector.h"
+#include "connector/RequestGuard.h"
 #include "engine/DirChangeNotification.h"
 #include "engine/FSMonitor.h"
 #include "engine/FolderCacheActivity.h"
@@ -60,7 +61,7 @@ bool FSWorker::start(Quillo::KeyValueList accountList) {
     notifications.embeddedMode(false);
     try {
         SyncFolderMarker::prepare(syncFolder, *db);
-        connector.reset(new Quillo::QuilloConnector(accounts, m_timing.network));
+        connector.reset(new Quillo::QuilloConnector(accounts, m_timing.network, m_canceller));
         connector->Authenticate();
         if (connector->isAuthenticated()) {
             connected = true;
@@ -101,8 +102,7 @@ bool FSWorker::stop() {
     }
     stopRequested = true;
     // A transfer or a slow reply in progress would hold the worker thread until it ends.
-    if (connector)
-        connector->cancelRequests();
+    m_canceller->cancel();
     wakeQueue.wakeUpAll();
     if (m_threadStarted) {
         thread.join();
@@ -111,6 +111,12 @@ bool FSWorker::stop() {
     connector.reset();
     syncLog().trace("FSWorker Thread exited");
     return true;
+}
+
+void FSWorker::cancelRequests() {
+    stopRequested = true;
+    m_canceller->cancel();
+    wakeQueue.wakeUpAll();
 }
 
 bool FSWorker::isRunning() {

@@ -40,15 +40,25 @@ std::string firstValue(const KeyValueList& records, const std::string& key) {
     return it == records.front()->end() ? std::string() : it->second;
 }
 
+// A read returns only once its block is full, so progress is seen in blocks no larger than what
+// the exchange must move in each window.
+std::streamsize progressBlock(Poco::Int64 windowBytes) {
+    return windowBytes > 0 && windowBytes < kReadBlockBytes ? static_cast<std::streamsize>(windowBytes)
+                                                            : kReadBlockBytes;
+}
+
 // Reads the whole body into `body`, at most kMaxReplyBytes; false when the server sends more.
 // A declared length is checked before this; the bound also holds a reply that declares none.
-bool readBoundedBody(std::istream& stream, std::string& body) {
+// Every block read counts as progress of the exchange.
+bool readBoundedBody(std::istream& stream, std::string& body, RequestGuard& guard, Poco::Int64 windowBytes) {
     char block[kReadBlockBytes];
+    const std::streamsize want = progressBlock(windowBytes);
     while (stream) {
-        stream.read(block, sizeof block);
+        stream.read(block, want);
         std::streamsize got = stream.gcount();
         if (got <= 0)
             break;
+        guard.moved(got);
         if (static_cast<std::streamsize>(body.size()) + got > kMaxReplyBytes)
             return false;
         body.append(block, static_cast<std::size_t>(got));
@@ -81,7 +91,7 @@ namespace {
 
 // Frame steps 8 to 10 up to the parsing: status, declared length, the body read whole.
 bool receiveBody(FSWorker& worker, const FSWorker::SyncRequest& request,
-                 Poco::Net::HTTPClientSession& session, std::string& body) {
+                 Poco::Net::HTTPClientSession& session, RequestGuard& guard, std::string& body) {
     Poco::Logger& log = syncLog();
     Poco::Net::HTTPResponse response;
     std::istream& in = session.receiveResponse(response);
@@ -97,7 +107,7 @@ bool receiveBody(FSWorker& worker, const FSWorker::SyncRequest& request,
     }
     if (response.hasContentLength() && response.getContentLength64() > 0)
         body.reserve(static_cast<std::size_t>(response.getContentLength64()));
-    if (!readBoundedBody(in, body)) {
+    if (!readBoundedBody(in, body, guard, worker.timing().network.syncWindowBytes)) {
         log.error(request.call + " Bad response Get Content Length ");
         worker.connected = false;
         return false;
@@ -124,10 +134,12 @@ FrameOutcome sendSyncRequest(FSWorker& worker, const FSWorker::SyncRequest& requ
     httpRequest.setURI(target);
 
     // The guard starts before the connection is opened, so that its deadline and a stop cover
-    // connect and handshake too; a reply of records is small, a message reply may hold a large delta.
-    const Poco::Int64 deadlineMs = request.recordElement.empty() ? worker.timing().network.messageReplyMs
-                                                                 : worker.timing().network.smallReplyMs;
-    RequestGuard guard(worker.connector->requestCanceller(), *session, deadlineMs);
+    // connect and handshake too. The server may think long before it answers (a checksum of a part
+    // of several GB, a large delta), so the exchange is judged by its progress: it fails when a
+    // window passes without enough bytes moving; the size bound ends a reply that never stops.
+    const ConnectorLimits& limits = worker.timing().network;
+    RequestGuard guard(worker.connector->requestCanceller(), *session, limits.syncReplyMs,
+                       limits.syncWindowBytes);
     std::string body;
     try {
         if (request.body) {
@@ -137,14 +149,21 @@ FrameOutcome sendSyncRequest(FSWorker& worker, const FSWorker::SyncRequest& requ
             httpRequest.setChunkedTransferEncoding(false);
             httpRequest.setContentType(kBodyType);
             std::ostream& out = session->sendRequest(httpRequest);
-            if (bytes && bytes->getSize() > 0)
-                out.write(reinterpret_cast<const char*>(bytes->getData()),
-                          static_cast<std::streamsize>(bytes->getSize()));
+            const char* data = bytes ? reinterpret_cast<const char*>(bytes->getData()) : nullptr;
+            std::streamsize left = bytes ? static_cast<std::streamsize>(bytes->getSize()) : 0;
+            const std::streamsize step = progressBlock(limits.syncWindowBytes);
+            while (left > 0 && out) {
+                const std::streamsize n = left < step ? left : step;
+                out.write(data, n);
+                guard.moved(n);
+                data += n;
+                left -= n;
+            }
         } else {
             httpRequest.setMethod(Poco::Net::HTTPRequest::HTTP_GET);
             session->sendRequest(httpRequest);
         }
-        if (!receiveBody(worker, request, *session, body))
+        if (!receiveBody(worker, request, *session, guard, body))
             return FrameOutcome::Failed;
     } catch (const Poco::Exception&) {
         guard.check();

@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Quillo {
@@ -70,6 +71,10 @@ public:
     // account name are stored.
     bool start();
     bool stop();
+    // For a shutdown that another thread starts (a stop signal): ends the worker's requests in
+    // progress, the first login of a start() that is still running included, and cuts short the
+    // requests of any worker started later. Safe from any thread; stop() is to follow.
+    void cancelRequests();
     bool isRunning();
     void checkForChanges();
     std::string getSyncStatus();
@@ -106,6 +111,9 @@ private:
 
     std::unique_ptr<DataFolderLock> m_folderLock; // held for the runner's whole life
     EngineTiming m_timing;
+    // Guards `worker` between the runner's thread, which sets and clears it, and cancelRequests().
+    std::mutex m_cancelMutex;
+    bool m_cancelled = false;
 };
 
 } // namespace Sync

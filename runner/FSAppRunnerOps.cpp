@@ -171,18 +171,32 @@ bool copyTree(const std::string& source, const std::string& name, const std::str
 
 bool FSAppRunner::start() {
     stop();
-    worker.reset(new FSWorker(syncFolder, dataFolder, db, m_timing));
+    boost::shared_ptr<FSWorker> created(new FSWorker(syncFolder, dataFolder, db, m_timing));
+    {
+        std::lock_guard<std::mutex> lock(m_cancelMutex);
+        worker = created;
+        if (m_cancelled)
+            created->cancelRequests();
+    }
     if (!db->getConfig("config", "url", "").empty() && !db->getConfig("config", "profile", "").empty())
-        worker->start(getAccounts());
+        created->start(getAccounts());
     return true;
 }
 
 bool FSAppRunner::stop() {
     if (worker) {
         worker->stop();
+        std::lock_guard<std::mutex> lock(m_cancelMutex);
         worker.reset();
     }
     return true;
+}
+
+void FSAppRunner::cancelRequests() {
+    std::lock_guard<std::mutex> lock(m_cancelMutex);
+    m_cancelled = true;
+    if (worker)
+        worker->cancelRequests();
 }
 
 bool FSAppRunner::isRunning() {

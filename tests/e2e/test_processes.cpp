@@ -3,6 +3,7 @@
 // client learns of another's change at its next full cycle, two minutes on).
 
 #include "ProcessSupport.h"
+#include "tests/support/TrickleServer.h"
 
 #include <cstdio>
 
@@ -209,6 +210,25 @@ TEST_F(Processes, SigtermMidTransferEndsTheClientWithinSeconds) {
     b.signal(SIGTERM);
     EXPECT_EQ(0, b.wait(20000)) << readFile(desktop.log());
     httpGet(url, "/devserver/clearfaults");
+}
+
+// Nor does the first login's TLS handshake, which runs before the program waits for signals:
+// SIGTERM ends the client within seconds while a server sends its handshake one byte every 7
+// seconds, each single wait short, the whole handshake hours long.
+TEST_F(Processes, SigtermDuringTheFirstLoginsHandshakeEndsTheClientWithinSeconds) {
+    Home laptop = makeHome("laptop");
+    TestSupport::TrickleServer trickle(TestSupport::tlsRecordStart(), std::chrono::milliseconds(7000));
+    {
+        // The account's server moved to an address that trickles.
+        Quillo::Sync::FSSyncDB db;
+        ASSERT_TRUE(db.openDB(laptop.home + "/QuilloSyncData/client/syncclient.db", ""));
+        db.setConfig("config", "url", "https://127.0.0.1:" + std::to_string(trickle.port()));
+        db.closeDB();
+    }
+    Child& a = startClient(laptop);
+    ASSERT_TRUE(waitUntil([&] { return trickle.accepted() > 0; }, 60000)) << readFile(laptop.log());
+    a.signal(SIGTERM);
+    EXPECT_EQ(0, a.wait(10000)) << readFile(laptop.log());
 }
 
 TEST_F(Processes, ACopyAKilledClientLeftInItsCacheIsNotTakenForANewerVersion) {

@@ -309,7 +309,7 @@ TEST_F(LoopTest, SlowOrEndlessRepliesFailTheCycleAndTheNextOneRecovers) {
     uploadThroughAnotherClient(other, "data.bin", content, [&] { return serverExists("data.bin"); });
     EngineTiming timing = fastTiming();
     timing.network.smallReplyMs = 300;
-    timing.network.messageReplyMs = 300;
+    timing.network.syncReplyMs = 300;
     timing.network.transferWindowMs = 300;
     timing.network.transferWindowBytes = 4096; // more than the file: a download must be quick
     struct Case {

@@ -140,6 +140,84 @@ INSTANTIATE_TEST_SUITE_P(
         UploadCase{"smaller than the server's part", 5, true, 8, false, kStaged, 0, 0, 1, "FS Upload OK: %"}),
     [](const ::testing::TestParamInfo<UploadCase>& info) { return "Case" + std::to_string(info.index); });
 
+namespace {
+
+// Deadlines of a test's size: a reply of the connector must be whole within 300 ms, a sync
+// request may take its time while it keeps moving.
+Quillo::Sync::EngineTiming patientSyncTiming(std::int64_t syncReplyMs) {
+    Quillo::Sync::EngineTiming timing;
+    timing.network.smallReplyMs = 300;
+    timing.network.syncReplyMs = syncReplyMs;
+    return timing;
+}
+
+} // namespace
+
+// To answer getchecksum the server reads the part it holds, which for a part of several GB takes
+// far longer than a small reply may: a reply that comes later than that, within the sync
+// requests' own bound, keeps the resume and the login.
+TEST_F(UploadFixture, ALateChecksumKeepsTheResumeAndTheLogin) {
+    worker = makeWorker(patientSyncTiming(10000));
+    ASSERT_TRUE(worker->doLock());
+    const int logins = server->requestCount("/core/loginprofile");
+    const std::string content = bytes(64 * 1024);
+    FSSyncRecordPtr record = localFile("big.bin", content);
+    serverHolds("big.bin", content.substr(0, 32 * 1024));
+    DevFault late;
+    late.stallMs = 1000;
+    server->setFault("/app/sync/getchecksum", late);
+    LogCapture log;
+
+    EXPECT_TRUE(send({record}));
+    EXPECT_EQ(1, log.count("Local and Remote Checksum Match: Resuming Upload from 32768")) << log.dump();
+    EXPECT_EQ(1, log.count("FS Resume Upload OK: " + client.localPath("big.bin"))) << log.dump();
+    EXPECT_EQ(1, uploads());
+    EXPECT_EQ(content, readFile(stagedPath(client, "big.bin")));
+    // Nothing failed, so nothing calls for a new login.
+    EXPECT_TRUE(worker->connected);
+    EXPECT_EQ(logins, server->requestCount("/core/loginprofile"));
+}
+
+TEST_F(UploadFixture, AChecksumReplyThatTricklesOrNeverEndsStillFails) {
+    struct Case {
+        const char* what;
+        int trickleMs;
+        bool endless;
+        const char* failure; // start of the frame's error line
+    };
+    const Case cases[] = {
+        // About 30 s for the whole reply, and never the bytes a window asks for.
+        {"one byte every 200 ms", 200, false, "getCheckSum Poco Exception caught : Timeout"},
+        // Moving fast, so only the size bound ends it.
+        {"no end", 0, true, "getCheckSum Bad response Get Content Length "},
+    };
+    worker = makeWorker(patientSyncTiming(1000));
+    ASSERT_TRUE(worker->doLock());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string content = bytes(2000);
+        FSSyncRecordPtr record = localFile("part.bin", content);
+        serverHolds("part.bin", content.substr(0, 1000));
+        DevFault fault;
+        fault.trickleMs = c.trickleMs;
+        fault.endless = c.endless;
+        server->setFault("/app/sync/getchecksum", fault);
+        LogCapture log;
+        const int before = uploads();
+
+        EXPECT_TRUE(send({record}));
+        server->clearFaults();
+        EXPECT_EQ(1, log.countPrefix(c.failure)) << log.dump();
+        // Without the server's checksum the file goes whole, and the frame asks for a new login.
+        EXPECT_EQ(1, log.count("FS Upload OK: " + client.localPath("part.bin"))) << log.dump();
+        EXPECT_EQ(before + 1, uploads());
+        EXPECT_EQ(content, readFile(stagedPath(client, "part.bin")));
+        EXPECT_FALSE(worker->connected);
+        worker->serverFiles.clear();
+        worker->connected = true;
+    }
+}
+
 TEST_F(UploadFixture, StatusTextsCountEveryRecordOfTheList) {
     FSSyncRecordPtr a = localFile("a.txt", "aaaa");
     ASSERT_TRUE(send({folderRecord("folder"), deletedRecord("gone.txt"), a}));

@@ -4,15 +4,18 @@
 #include "store/FSActivity.h"
 #include "store/FSSyncRecord.h"
 #include "tests/runner/RunnerOpsSupport.h"
+#include "tests/support/TrickleServer.h"
 
 #include <Poco/File.h>
 #include <Poco/Timestamp.h>
 #include <Poco/UUIDGenerator.h>
 
+#include <atomic>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace RunnerTest;
@@ -69,6 +72,26 @@ TEST_F(RunnerOps, OffIdleWorkerAndBackOff) {
     EXPECT_TRUE(runner->stop());
     EXPECT_FALSE(runner->worker);
     EXPECT_EQ("Idle", runner->getSyncStatus());
+    EXPECT_TRUE(runner->stop());
+}
+
+// A stop signal may come before the worker that it must reach exists: the cancel holds for the
+// worker that start() makes next, whose first login then gets only the short grace.
+TEST_F(RunnerOps, ACancelBeforeStartCutsTheNextWorkersLoginShort) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    TestSupport::FullListener unanswered;
+    makeRunner();
+    runner->db->setConfig("config", "url", "http://127.0.0.1:" + std::to_string(unanswered.port()));
+    runner->db->setConfig("config", "profile", "alice");
+    runner->cancelRequests();
+    std::atomic<bool> started{false};
+    std::thread starting([&] {
+        runner->start();
+        started = true;
+    });
+    // Sooner than the login's connect would give up by itself (8 s).
+    EXPECT_TRUE(waitUntil([&] { return started.load(); }, 6000));
+    starting.join();
     EXPECT_TRUE(runner->stop());
 }
 

@@ -22,12 +22,15 @@
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 
+#include <condition_variable>
 #include <csignal>
-#include <ctime>
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -61,6 +64,55 @@ void printSummary(Quillo::Sync::FSAppRunner& runner) {
               << std::endl;
 }
 
+// Takes the stop signals on a thread of its own, so that one is seen also while the main thread
+// still waits in FSAppRunner::start for the server (the first login): the watcher cuts the
+// runner's requests short at once, and the main thread, back from start, stops the runner.
+class StopSignalWatcher {
+public:
+    StopSignalWatcher(Quillo::Sync::FSAppRunner& runner, const sigset_t& stopSignals)
+        : m_runner(runner), m_signals(stopSignals), m_thread([this] { run(); }) {}
+
+    ~StopSignalWatcher() {
+        // Left without a stop signal (an exception): the thread still waits for one.
+        if (!seen())
+            pthread_kill(m_thread.native_handle(), SIGTERM);
+        m_thread.join();
+    }
+
+    StopSignalWatcher(const StopSignalWatcher&) = delete;
+    StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+    bool seen() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_signal != 0;
+    }
+
+    // The stop signal once one came, or 0 when none came within `timeout`.
+    int waitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_seen.wait_for(lock, timeout, [this] { return m_signal != 0; });
+        return m_signal;
+    }
+
+private:
+    void run() {
+        int signal = 0;
+        while (sigwait(&m_signals, &signal) != 0) {
+        }
+        m_runner.cancelRequests();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signal = signal;
+        m_seen.notify_all();
+    }
+
+    Quillo::Sync::FSAppRunner& m_runner;
+    const sigset_t m_signals;
+    std::mutex m_mutex;
+    std::condition_variable m_seen;
+    int m_signal = 0;
+    std::thread m_thread; // last: it starts once the members above are ready
+};
+
 int runUntilSignal(Quillo::Sync::FSAppRunner& runner, const sigset_t& stopSignals) {
     using namespace Quillo::Sync;
     if (runner.db->getConfig(AccountKey::CONFIG, AccountKey::URL, "").empty() ||
@@ -70,16 +122,17 @@ int runUntilSignal(Quillo::Sync::FSAppRunner& runner, const sigset_t& stopSignal
                   << std::endl;
         return 0;
     }
+    StopSignalWatcher watcher(runner, stopSignals);
     runner.start();
-    std::cout << "Syncing " << runner.syncFolder << " with "
-              << runner.db->getConfig(AccountKey::CONFIG, AccountKey::URL, "") << " until SIGINT or SIGTERM"
-              << std::endl;
+    if (!watcher.seen())
+        std::cout << "Syncing " << runner.syncFolder << " with "
+                  << runner.db->getConfig(AccountKey::CONFIG, AccountKey::URL, "")
+                  << " until SIGINT or SIGTERM" << std::endl;
     // Between stop signals, the one line on standard error that tells a user without a desktop why
     // nothing is synced and how to go on; once each time the sync folder is found missing.
     int signal = 0;
     std::string told;
-    const struct timespec pollEvery = {1, 0};
-    while ((signal = sigtimedwait(&stopSignals, nullptr, &pollEvery)) < 0) {
+    while ((signal = watcher.waitFor(std::chrono::seconds(1))) == 0) {
         const std::string line = runner.worker ? runner.worker->folderMissingLine() : std::string();
         if (!line.empty() && line != told)
             std::cerr << line << std::endl;
