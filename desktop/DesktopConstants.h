@@ -85,6 +85,9 @@ constexpr int STATUS_LINE_CHARS = 25;
 
 constexpr const char* CAPTION_WARNING = "Warning";
 constexpr const char* SERVER_NOT_SET_UP = "Server settings not setup. Please set it up first.";
+// Around the folder or address that the desktop's opener could not open.
+constexpr const char* OPEN_FAILED_BEFORE = "The desktop could not open ";
+constexpr const char* OPEN_FAILED_AFTER = ".";
 
 constexpr int ACTIVITY_WIDTH = 600;
 constexpr int ACTIVITY_HEIGHT = 400;
@@ -141,6 +144,8 @@ constexpr const char* CONNECT_FAILED_PREFIX = "Failed to connect to ";
 constexpr const char* CONNECT_NO_SYNC_APP = " Server. Verify that the sync app is installed on the server";
 constexpr const char* CONNECT_REFUSED = " Server. Verify that the login information is correct.";
 constexpr const char* CONNECT_NO_ANSWER = " Server. Verify that the software is running.";
+// After the credential store's own reason, when it cannot keep the account's secrets.
+constexpr const char* ACCOUNT_NOT_STORED = ". Nothing was stored.";
 
 constexpr const char* SERVER_STATUS_PATH = "/core/getsystemstatus";
 constexpr const char* PLUGIN_LIST_PATH = "/core/getpluginlaunchlist";
@@ -168,6 +173,16 @@ constexpr const char* SYNC_FOLDER_FAILED_BEFORE = "Failed to create the sync fol
 constexpr const char* STARTUP_EXITING = ". Exiting Application.";
 // Before the reason of any other failure to build the runner.
 constexpr const char* RUNNER_FAILED_BEFORE = "Failed to start the sync client: ";
+// Around the TLS client file (beside the program) that is missing or cannot be read.
+constexpr const char* TLS_FILE_BEFORE = "The TLS client file ";
+constexpr const char* TLS_FILE_AFTER = " is missing or cannot be read";
+// Before the TLS library's reason when both files are there but cannot be used.
+constexpr const char* TLS_FILES_UNUSABLE =
+    "The TLS client files clientcert.pem and clientca.pem beside the program cannot be used: ";
+// After the credential store's reason, when the stored account's secrets cannot be read.
+constexpr const char* ACCOUNT_UNREADABLE =
+    ". The stored account's password cannot be read, so syncing has not started: enter it again once "
+    "the keyring can be used.";
 
 } // namespace Desktop
 } // namespace Sync

@@ -192,6 +192,10 @@ TEST_F(SetupDialog, AccountGuessedFromTheUrl) {
     field(ID_URL_FIELD).SetValue("");
     EXPECT_EQ(text(ID_URL_FIELD), "http://") << "a cleared URL field puts the scheme back at once";
     EXPECT_EQ(text(ID_ACCOUNT_FIELD), "");
+    // What is typed next goes after the scheme.
+    EXPECT_EQ(field(ID_URL_FIELD).GetInsertionPoint(), 7);
+    field(ID_URL_FIELD).WriteText("127.0.0.1:8080");
+    EXPECT_EQ(text(ID_URL_FIELD), "http://127.0.0.1:8080");
 }
 
 TEST_F(SetupDialog, StoredAccountFillsTheFieldsWithTheStoredProfileNotTheGuess) {

@@ -12,6 +12,7 @@
 #include <wx/dirdlg.h>
 #include <wx/menu.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +152,36 @@ TEST_F(Tray, OpeningTheSyncFolderAndTheServer) {
     command(ID_OPEN_SERVER);
     EXPECT_EQ(seam.launched.back(), "https://alice.example.com");
     EXPECT_EQ(seam.boxes.size(), 1u);
+}
+
+TEST_F(Tray, AnOpenerThatFailsIsReported) {
+    storeAccountUrl("https://alice.example.com");
+    seam.launchResult = false;
+    const struct {
+        const char* name;
+        std::function<void()> open;
+        std::string target;
+    } cases[] = {
+        {"Open Sync Folder", [&] { command(ID_OPEN_SYNC_FOLDER); }, syncPath()},
+        {"double click",
+         [&] {
+             wxTaskBarIconEvent doubleClick(wxEVT_TASKBAR_LEFT_DCLICK, &tray());
+             tray().ProcessEvent(doubleClick);
+         },
+         syncPath()},
+        {"Open Quillo Server", [&] { command(ID_OPEN_SERVER); }, "https://alice.example.com"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seam.boxes.clear();
+        c.open();
+        EXPECT_EQ(seam.launched.back(), c.target);
+        ASSERT_EQ(seam.boxes.size(), 1u);
+        EXPECT_EQ(seam.boxes[0].message, "The desktop could not open " + c.target + ".");
+        EXPECT_EQ(seam.boxes[0].caption, "Warning");
+        EXPECT_EQ(seam.boxes[0].style, wxOK | wxICON_ERROR);
+        EXPECT_EQ(seam.boxes[0].parent, nullptr);
+    }
 }
 
 TEST_F(Tray, AboutAndUpdateBoxes) {
