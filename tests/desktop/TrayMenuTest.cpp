@@ -211,6 +211,20 @@ TEST_F(Tray, ToggleStopsAndStartsSyncing) {
     EXPECT_TRUE(popup()->IsChecked(ID_SYNC_TOGGLE));
 }
 
+TEST_F(Tray, ForceSyncBringsTheNextCycleForward) {
+    // A schedule on which the ordinary interval (120 engine seconds) is 30 s long and a quick
+    // cycle comes within 0 to 29 engine seconds.
+    timing.secondUs = 250000;
+    runner = &makeRunner();
+    startSyncing();
+    ASSERT_TRUE(RunnerTest::waitUntil([&] { return server->requestCount("/app/sync/unlock") >= 1; }, 20000))
+        << "the first cycle ends";
+    ASSERT_EQ(server->requestCount("/app/sync/lock"), 1);
+    command(ID_FORCE_SYNC);
+    EXPECT_TRUE(RunnerTest::waitUntil([&] { return server->requestCount("/app/sync/lock") >= 2; }, 20000))
+        << "the next cycle comes before the ordinary interval has passed";
+}
+
 TEST_F(Tray, SettingsShowsTheDialogWithTheFieldsAsTheyWere) {
     field(ID_ACCOUNT_FIELD).SetValue("typed");
     ASSERT_FALSE(gDialog->IsShown());
@@ -279,6 +293,7 @@ TEST_F(Tray, ChangeLocationMovesTheFolderUnderTheBusyIndicator) {
     seam.boxAnswers.push_back(wxYES);
     command(ID_CHANGE_LOCATION);
     EXPECT_EQ(seam.busyMessages, std::vector<std::string>{"Changing Sync Location, Please wait..."});
+    EXPECT_EQ(seam.busyParents, std::vector<wxWindow*>{nullptr}) << "without a parent";
     EXPECT_EQ(seam.busyDepth, 0);
     ASSERT_EQ(seam.boxes.size(), 2u);
     EXPECT_EQ(seam.boxes[1].message, "Folder Location Changed Successfully!");
