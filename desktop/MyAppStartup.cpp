@@ -47,21 +47,25 @@ std::string exiting(const std::string& cause) {
 // The process-wide TLS client set-up from the files beside the program; false, once the user has
 // been told which file is missing or why the files cannot be used, when it fails.
 bool setUpTlsClient() {
+    std::string reason;
     try {
         Quillo::QuilloConnector::initSSLClient();
         return true;
     } catch (const Poco::Exception& e) {
-        std::string cause = Desktop::TLS_FILES_UNUSABLE + e.displayText();
-        for (const char* name : {"clientcert.pem", "clientca.pem"})
-            if (::access(name, R_OK) != 0) {
-                cause = Desktop::TLS_FILE_BEFORE +
-                        Quillo::Util::addEndingSeparator(Quillo::Util::getExeFolder()) + name +
-                        Desktop::TLS_FILE_AFTER;
-                break;
-            }
-        startupBox(exiting(cause), wxICON_ERROR);
-        return false;
+        reason = e.displayText();
+    } catch (const std::exception& e) {
+        reason = e.what();
     }
+    std::string cause = Desktop::TLS_FILES_UNUSABLE + reason;
+    for (const char* name : {"clientcert.pem", "clientca.pem"})
+        if (::access(name, R_OK) != 0) {
+            cause = Desktop::TLS_FILE_BEFORE +
+                    Quillo::Util::addEndingSeparator(Quillo::Util::getExeFolder()) + name +
+                    Desktop::TLS_FILE_AFTER;
+            break;
+        }
+    startupBox(exiting(cause), wxICON_ERROR);
+    return false;
 }
 
 } // namespace
