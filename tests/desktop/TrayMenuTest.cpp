@@ -217,7 +217,9 @@ TEST_F(Tray, ForceSyncBringsTheNextCycleForward) {
     timing.secondUs = 250000;
     runner = &makeRunner();
     startSyncing();
-    ASSERT_TRUE(RunnerTest::waitUntil([&] { return server->requestCount("/app/sync/unlock") >= 1; }, 20000))
+    // The first cycle has ended once its lock is released and it no longer asks for a quick one.
+    ASSERT_TRUE(RunnerTest::waitUntil(
+        [&] { return server->requestCount("/app/sync/unlock") >= 1 && !runner->worker->syncSoon; }, 20000))
         << "the first cycle ends";
     ASSERT_EQ(server->requestCount("/app/sync/lock"), 1);
     command(ID_FORCE_SYNC);

@@ -199,15 +199,18 @@ TEST_F(Desktop, SigtermWithRecentActivityOpenEndsCleanly) {
     ASSERT_TRUE(waitUntil([&] { return requestCount("/app/sync/lock") > locksBefore; }, kCycleMs))
         << report(h);
 
-    // The menu pops on a right click on the icon; its fourth entry is "Recent Activity". A click
-    // that lands while the tray host is still settling is repeated, as a user would.
-    std::ostringstream click;
-    click << "xdotool mousemove " << icon.x + icon.width / 2 << " " << icon.y + icon.height / 2 << " click 3";
+    // The menu pops on a right click on the icon; its fourth entry is "Recent Activity". The icon is
+    // looked up again at each try: the tray host lays its icons out anew when one comes or goes,
+    // and a click that lands while it is still settling is repeated, as a user would.
     const auto viewerListed = [] {
         return contains(commandOutput("xwininfo -root -tree"), "Recent Sync Activity");
     };
     bool viewerOpen = false;
     for (int attempt = 0; attempt < 5 && !viewerOpen; ++attempt) {
+        ASSERT_TRUE(waitUntil([&] { return (icon = trayIcon()).found(); }, 10000)) << report(h);
+        std::ostringstream click;
+        click << "xdotool mousemove " << icon.x + icon.width / 2 << " " << icon.y + icon.height / 2
+              << " click 3";
         commandOutput(click.str());
         const bool menuShown = waitUntil(
             [&] {
