@@ -86,6 +86,9 @@ constexpr int STATUS_LINE_CHARS = 25;
 
 constexpr const char* CAPTION_WARNING = "Warning";
 constexpr const char* SERVER_NOT_SET_UP = "Server settings not setup. Please set it up first.";
+// Around the folder or address that the desktop's opener could not open.
+constexpr const char* OPEN_FAILED_BEFORE = "The desktop could not open ";
+constexpr const char* OPEN_FAILED_AFTER = ".";
 
 constexpr int ACTIVITY_WIDTH = 600;
 constexpr int ACTIVITY_HEIGHT = 400;
@@ -143,6 +146,8 @@ constexpr const char* INVALID_ACCOUNT = "Invalid account specified";
 constexpr const char* INVALID_PASSWORD = "Invalid password specified";
 constexpr const char* CONNECT_BUSY = "Checking connection, Please wait...";
 // The connection test's failure texts are the shared account test's (connector/AccountCheck).
+// After the credential store's own reason, when it cannot keep the account's secrets.
+constexpr const char* ACCOUNT_NOT_STORED = ". Nothing was stored.";
 
 constexpr int TIMER_MS = 5000;
 // The tick at which the timer runs its one update check (about 105 seconds after start-up).
@@ -166,6 +171,16 @@ constexpr const char* SYNC_FOLDER_FAILED_BEFORE = "Failed to create the sync fol
 constexpr const char* STARTUP_EXITING = ". Exiting Application.";
 // Before the reason of any other failure to build the runner.
 constexpr const char* RUNNER_FAILED_BEFORE = "Failed to start the sync client: ";
+// Around the TLS client file (beside the program) that is missing or cannot be read.
+constexpr const char* TLS_FILE_BEFORE = "The TLS client file ";
+constexpr const char* TLS_FILE_AFTER = " is missing or cannot be read";
+// Before the TLS library's reason when both files are there but cannot be used.
+constexpr const char* TLS_FILES_UNUSABLE =
+    "The TLS client files clientcert.pem and clientca.pem beside the program cannot be used: ";
+// After the credential store's reason, when the stored account's secrets cannot be read.
+constexpr const char* ACCOUNT_UNREADABLE =
+    ". The stored account's password cannot be read, so syncing has not started: enter it again once "
+    "the keyring can be used.";
 
 } // namespace Desktop
 } // namespace Sync

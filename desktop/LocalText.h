@@ -19,5 +19,13 @@ inline std::string toLocal(const wxString& text) {
     return bytes.data() ? std::string(bytes.data()) : std::string();
 }
 
+// A cause given as a whole sentence loses its full stop, so that a message that goes on after it
+// does not read "first.. Exiting".
+inline std::string withoutFinalStop(std::string text) {
+    while (!text.empty() && (text.back() == '.' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
 } // namespace Sync
 } // namespace Quillo

@@ -6,6 +6,8 @@
 #include <wx/dialog.h>
 #include <wx/dirdlg.h>
 #include <wx/msgdlg.h>
+// After the toolkit's message dialog header, which declares the base it builds on.
+#include <wx/generic/msgdlgg.h>
 
 #include <wx/evtloop.h>
 #include <wx/toplevel.h>
@@ -48,8 +50,21 @@ void letToolkitDraw(wxWindow* window) {
 
 class ToolkitSeam : public ModalSeam {
 public:
+    // The toolkit's own message dialog rather than the desktop's native one: its modal loop is the
+    // toolkit's, so that the program's exit can end it (the native one runs a loop of its own that
+    // only a click ends). The answer is given as wxMessageBox gives it.
     int messageBox(const wxString& message, const wxString& caption, long style, wxWindow* parent) override {
-        return wxMessageBox(message, caption, style, parent);
+        wxGenericMessageDialog box(parent, message, caption, style);
+        switch (box.ShowModal()) {
+        case wxID_YES:
+            return wxYES;
+        case wxID_NO:
+            return wxNO;
+        case wxID_OK:
+            return wxOK;
+        default:
+            return wxCANCEL;
+        }
     }
 
     bool chooseDirectory(const wxString& message, const wxString& defaultPath, long style,
@@ -79,17 +94,17 @@ private:
     std::unique_ptr<wxBusyInfo> m_busy;
 };
 
-ToolkitSeam& toolkitSeam() {
-    static ToolkitSeam seam;
-    return seam;
-}
-
 ModalSeam* gSeam = nullptr;
 
 } // namespace
 
+ModalSeam& toolkitModalSeam() {
+    static ToolkitSeam seam;
+    return seam;
+}
+
 ModalSeam& modalSeam() {
-    return gSeam ? *gSeam : toolkitSeam();
+    return gSeam ? *gSeam : toolkitModalSeam();
 }
 
 void setModalSeam(ModalSeam* seam) {

@@ -34,6 +34,8 @@ public:
 
 // The seam in force: the toolkit's own unless a test installed another.
 ModalSeam& modalSeam();
+// The toolkit's own seam, whichever is in force.
+ModalSeam& toolkitModalSeam();
 // Installs `seam` (not owned); null puts the toolkit's own back.
 void setModalSeam(ModalSeam* seam);
 

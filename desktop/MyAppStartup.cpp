@@ -1,8 +1,10 @@
 #include "basekit/Util.h"
 #include "basekit/VariantRow.h"
 #include "connector/QuilloConnector.h"
+#include "desktop/AppExit.h"
 #include "desktop/DesktopConstants.h"
 #include "desktop/DesktopRequests.h"
+#include "desktop/LocalText.h"
 #include "desktop/ModalSeam.h"
 #include "desktop/MyApp.h"
 #include "desktop/MyDialog.h"
@@ -14,9 +16,10 @@
 #include <wx/msgdlg.h>
 #include <wx/taskbar.h>
 
-#include <csignal>
 #include <exception>
 #include <string>
+
+#include <unistd.h>
 
 namespace Quillo {
 namespace Sync {
@@ -37,12 +40,33 @@ std::string configuredSyncFolder() {
     return folderFromConfigValue(value, defaultSyncFolder());
 }
 
-// A desktop session ends its programs with SIGTERM at log-out: that is the tray's Exit. The
-// toolkit calls this from its event loop, not from the signal itself.
-void exitOnTerminate(int) {
-    gAppExiting = true;
-    if (gDialog)
-        gDialog->Close(true);
+// A message that says why the start ends, and that it ends.
+std::string exiting(const std::string& cause) {
+    return withoutFinalStop(cause) + Desktop::STARTUP_EXITING;
+}
+
+// The process-wide TLS client set-up from the files beside the program; false, once the user has
+// been told which file is missing or why the files cannot be used, when it fails.
+bool setUpTlsClient() {
+    std::string reason;
+    try {
+        Quillo::QuilloConnector::initSSLClient();
+        return true;
+    } catch (const Poco::Exception& e) {
+        reason = e.displayText();
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    std::string cause = Desktop::TLS_FILES_UNUSABLE + reason;
+    for (const char* name : {"clientcert.pem", "clientca.pem"})
+        if (::access(name, R_OK) != 0) {
+            cause = Desktop::TLS_FILE_BEFORE +
+                    Quillo::Util::addEndingSeparator(Quillo::Util::getExeFolder()) + name +
+                    Desktop::TLS_FILE_AFTER;
+            break;
+        }
+    startupBox(exiting(cause), wxICON_ERROR);
+    return false;
 }
 
 } // namespace
@@ -60,7 +84,8 @@ bool MyApp::OnInit() {
     // The TLS client files and the tray icon are named without a folder: they sit beside the program.
     std::string exeFolder;
     Quillo::Util::setWorkingDirectoryToExePath(exeFolder);
-    Quillo::QuilloConnector::initSSLClient();
+    if (!setUpTlsClient())
+        return false;
 
     // Nothing is logged before the runner exists: logging goes to the data folder.
     std::string dataFolder;
@@ -78,24 +103,22 @@ bool MyApp::OnInit() {
     try {
         m_runner = new FSAppRunner(exeFolder, dataFolder);
     } catch (int) {
-        startupBox(std::string(Desktop::SYNC_FOLDER_FAILED_BEFORE) + configuredSyncFolder() +
-                       Desktop::STARTUP_EXITING,
-                   wxICON_ERROR);
+        startupBox(exiting(Desktop::SYNC_FOLDER_FAILED_BEFORE + configuredSyncFolder()), wxICON_ERROR);
         return false;
     } catch (const Poco::Exception& e) {
-        startupBox(Desktop::RUNNER_FAILED_BEFORE + e.displayText() + Desktop::STARTUP_EXITING, wxICON_ERROR);
+        startupBox(exiting(Desktop::RUNNER_FAILED_BEFORE + e.displayText()), wxICON_ERROR);
         return false;
     } catch (const std::exception& e) {
-        startupBox(std::string(Desktop::RUNNER_FAILED_BEFORE) + e.what() + Desktop::STARTUP_EXITING,
-                   wxICON_ERROR);
+        startupBox(exiting(std::string(Desktop::RUNNER_FAILED_BEFORE) + e.what()), wxICON_ERROR);
         return false;
     }
 
     // The dialog reads the stored account through the runner, so it comes second.
     const wxString title = wxString(Desktop::PRODUCT) + Desktop::DIALOG_TITLE_SUFFIX;
     gDialog = new MyDialog(title);
-    SetSignalHandler(SIGTERM, exitOnTerminate);
-    // The handler above waits for the event loop; a request in progress blocks it.
+    // A desktop session ends its programs with SIGTERM at log-out: that is the tray's Exit. The
+    // toolkit's handler waits for the event loop, which a request in progress blocks.
+    installTerminateHandler();
     cancelDesktopRequestsOnTerminate();
 
     const Quillo::KeyValueList accounts = m_runner->getAccounts();
@@ -104,10 +127,15 @@ bool MyApp::OnInit() {
         return it == accounts.front()->end() ? std::string() : it->second;
     };
     if (!accounts.empty() && accounts.front() && !value(AccountKey::URL).empty() &&
-        !value(AccountKey::PROFILE).empty() && !value(AccountKey::SHA1PASSWORD).empty())
+        !value(AccountKey::PROFILE).empty() && !value(AccountKey::SHA1PASSWORD).empty()) {
         m_runner->start();
-    else
-        gDialog->Show(true);
+        return true;
+    }
+    gDialog->Show(true);
+    // The account is stored but its password is locked away: say why it is asked for again.
+    if (!m_runner->credentialError().empty() && !value(AccountKey::URL).empty() &&
+        !value(AccountKey::PROFILE).empty())
+        startupBox(withoutFinalStop(m_runner->credentialError()) + Desktop::ACCOUNT_UNREADABLE, wxICON_ERROR);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "desktop/MyApp.h"
 #include "desktop/MyTaskBarIcon.h"
 #include "desktop/UpdateCheck.h"
+#include "runner/CredentialStore.h"
 #include "runner/FSAppRunner.h"
 
 #include <Poco/NumberParser.h>
@@ -170,6 +171,8 @@ void MyDialog::onURLTextChanged(wxCommandEvent&) {
     const std::string text = toLocal(url->GetValue());
     if (text.empty()) {
         url->SetValue(URL_PLACEHOLDER);
+        // Typing goes on after the scheme, not before it.
+        url->SetInsertionPointEnd();
         return;
     }
     account->SetValue(fromLocal(accountFromUrl(text)));
@@ -223,9 +226,16 @@ void MyDialog::OnOK(wxCommandEvent&) {
         modalSeam().messageBox(error, CONNECT_CAPTION, wxOK | wxICON_ERROR, nullptr);
         return;
     }
+    // The credential store can refuse the password: the dialog then stays, and says why.
+    try {
+        if (runner())
+            runner()->applyAccountSettings(accounts);
+    } catch (const CredentialStoreError& e) {
+        modalSeam().messageBox(fromLocal(withoutFinalStop(e.what()) + ACCOUNT_NOT_STORED), CONNECT_CAPTION,
+                               wxOK | wxICON_ERROR, nullptr);
+        return;
+    }
     Hide();
-    if (runner())
-        runner()->applyAccountSettings(accounts);
 }
 
 void MyDialog::OnExit(wxCommandEvent&) {

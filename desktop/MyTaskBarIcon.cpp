@@ -3,6 +3,7 @@
 #include "basekit/Util.h"
 #include "connector/RequestGuard.h"
 #include "desktop/ActivityViewer.h"
+#include "desktop/AppExit.h"
 #include "desktop/DesktopConstants.h"
 #include "desktop/DesktopRequests.h"
 #include "desktop/LocalText.h"
@@ -42,6 +43,13 @@ wxString statusLine(FSAppRunner& r) {
     if (status.length() > static_cast<size_t>(STATUS_LINE_CHARS))
         status = status.Left(STATUS_LINE_CHARS) + "...";
     return status;
+}
+
+// Hands a folder or an address to the desktop's opener, and says so when it could not.
+void openOnDesktop(const std::string& target) {
+    if (!modalSeam().launch(target))
+        modalSeam().messageBox(fromLocal(OPEN_FAILED_BEFORE + target + OPEN_FAILED_AFTER), CAPTION_WARNING,
+                               wxOK | wxICON_ERROR, nullptr);
 }
 
 void showAboutBox() {
@@ -108,12 +116,12 @@ wxMenu* MyTaskBarIcon::CreatePopupMenu() {
 
 void MyTaskBarIcon::OnLeftButtonDClick(wxTaskBarIconEvent&) {
     if (runner())
-        modalSeam().launch(runner()->getSyncFolder());
+        openOnDesktop(runner()->getSyncFolder());
 }
 
 void MyTaskBarIcon::OnMenuOpenSyncFolder(wxCommandEvent&) {
     if (runner())
-        modalSeam().launch(runner()->getSyncFolder());
+        openOnDesktop(runner()->getSyncFolder());
 }
 
 void MyTaskBarIcon::OnMenuOpenServer(wxCommandEvent&) {
@@ -123,7 +131,7 @@ void MyTaskBarIcon::OnMenuOpenServer(wxCommandEvent&) {
     if (url.empty())
         modalSeam().messageBox(SERVER_NOT_SET_UP, CAPTION_WARNING, wxOK | wxICON_ERROR, nullptr);
     else
-        modalSeam().launch(url);
+        openOnDesktop(url);
 }
 
 void MyTaskBarIcon::OnCheckForChanges(wxCommandEvent&) {
@@ -221,9 +229,7 @@ void MyTaskBarIcon::OnChangeSyncFolderData(wxCommandEvent&) {
 }
 
 void MyTaskBarIcon::OnMenuExit(wxCommandEvent&) {
-    gAppExiting = true;
-    if (gDialog)
-        gDialog->Close(true);
+    requestAppExit();
 }
 
 void MyTaskBarIcon::OnMenuWindowsStartup(wxCommandEvent&) {}

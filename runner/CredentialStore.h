@@ -1,9 +1,17 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 namespace Quillo {
 namespace Sync {
+
+// The credential store refused an operation that the account depends on; what() names the cause
+// (CredentialStore::lastError) and never a secret.
+class CredentialStoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The protected store of the account's secrets (the password, its digest and the remote answer):
 // the desktop's Secret Service through libsecret. Each runner keeps its secrets under its own

@@ -6,6 +6,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,7 +69,7 @@ public:
     void ensureClientIdentity();
 
     // Syncing on and off: start (re)creates the worker and starts it when a server URL and an
-    // account name are stored.
+    // account name are stored and the account's secrets can be read.
     bool start();
     bool stop();
     // For a shutdown that another thread starts (a stop signal): ends the worker's requests in
@@ -84,9 +85,13 @@ public:
     // The stored account: one map with the eight account keys; the password, its digest and the
     // remote answer come from the desktop's credential store.
     Quillo::KeyValueList getAccounts();
+    // Why the last getAccounts could not read the secrets from the credential store (its values
+    // are then empty); empty when it could.
+    const std::string& credentialError() const { return m_credentialError; }
     std::string getServerURL();
     // Stores the first map as the account (a changed account name forgets the old account's sync
-    // data) and restarts syncing.
+    // data) and restarts syncing. Throws CredentialStoreError when the credential store cannot
+    // keep the secrets: nothing at all is stored then, and syncing stays as it was.
     void applyAccountSettings(Quillo::KeyValueList accounts);
     // Copies the sync folder to newFolder and syncs there; false (syncing restarted on the old
     // folder) on failure, and for a place inside the current sync folder.
@@ -103,7 +108,9 @@ public:
 private:
     void logBanner();
     std::string readSecret(const std::string& key);
-    void writeSecret(const std::string& key, const std::string& value);
+    // Writes every value or none: when the store refuses one, those written are put back as they
+    // were, and CredentialStoreError is thrown.
+    void writeSecrets(const std::map<std::string, std::string>& values);
     bool isInsideSyncFolder(const std::string& folder) const;
 
     void readSyncFolderSetting();
@@ -114,6 +121,7 @@ private:
     // Guards `worker` between the runner's thread, which sets and clears it, and cancelRequests().
     std::mutex m_cancelMutex;
     bool m_cancelled = false;
+    std::string m_credentialError;
 };
 
 } // namespace Sync

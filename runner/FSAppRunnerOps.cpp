@@ -178,8 +178,16 @@ bool FSAppRunner::start() {
         if (m_cancelled)
             created->cancelRequests();
     }
-    if (!db->getConfig("config", "url", "").empty() && !db->getConfig("config", "profile", "").empty())
-        created->start(getAccounts());
+    if (db->getConfig("config", "url", "").empty() || db->getConfig("config", "profile", "").empty())
+        return true;
+    Quillo::KeyValueList accounts = getAccounts();
+    // Without its secrets the worker would log in with an empty password and fail every cycle.
+    if (!m_credentialError.empty()) {
+        Poco::Logger::get("Sync").error("Syncing not started: the account's password cannot be read. " +
+                                        m_credentialError);
+        return true;
+    }
+    created->start(accounts);
     return true;
 }
 
@@ -232,16 +240,30 @@ std::string FSAppRunner::readSecret(const std::string& key) {
         db->setConfig("config", key, "");
         return legacy;
     }
-    secrets.lookup(key, value);
+    // Once one lookup has failed, the others are not tried: the account is unreadable as a whole.
+    if (m_credentialError.empty() && !secrets.lookup(key, value))
+        m_credentialError = secrets.lastError();
     return value;
 }
 
-void FSAppRunner::writeSecret(const std::string& key, const std::string& value) {
+void FSAppRunner::writeSecrets(const std::map<std::string, std::string>& values) {
     CredentialStore secrets(dataFolder);
-    secrets.store(key, value);
+    std::map<std::string, std::string> earlier;
+    for (const auto& value : values)
+        if (!secrets.lookup(value.first, earlier[value.first]))
+            throw CredentialStoreError(secrets.lastError());
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (secrets.store(it->first, it->second))
+            continue;
+        const std::string error = secrets.lastError();
+        for (auto back = values.begin(); back != it; ++back)
+            secrets.store(back->first, earlier[back->first]);
+        throw CredentialStoreError(error);
+    }
 }
 
 Quillo::KeyValueList FSAppRunner::getAccounts() {
+    m_credentialError.clear();
     Quillo::KeyValueMap map(new std::map<std::string, std::string>());
     for (const char* key : kAccountKeys)
         (*map)[key] = isSecretKey(key) ? readSecret(key) : db->getConfig("config", key, "");
@@ -254,10 +276,21 @@ std::string FSAppRunner::getServerURL() {
 }
 
 void FSAppRunner::applyAccountSettings(Quillo::KeyValueList accounts) {
-    stop();
     if (accounts.empty())
         accounts.push_back(Quillo::KeyValueMap(new std::map<std::string, std::string>()));
     std::map<std::string, std::string>& map = *accounts.front();
+    // The secrets go first, while syncing goes on as it was: a store that refuses them leaves the
+    // old account whole and starts nothing.
+    std::map<std::string, std::string> secrets;
+    if (!map["password"].empty()) {
+        secrets["sha1password"] = Util::getSHA1Hash(map["password"]);
+        secrets["password"] = map["password"];
+    } else {
+        secrets["sha1password"] = map["sha1password"];
+    }
+    secrets["remoteans"] = map["remoteans"];
+    writeSecrets(secrets);
+    stop();
     std::string clientId = db->getConfig("config", "hostname", "");
     if (clientId.empty() || db->getConfig("config", "friendlyname", "").empty()) {
         ensureClientIdentity();
@@ -274,13 +307,6 @@ void FSAppRunner::applyAccountSettings(Quillo::KeyValueList accounts) {
         db->setConfig("config", "friendlyname", map["friendlyname"]);
     db->setConfig("config", "url", map["url"]);
     db->setConfig("config", "profile", map["profile"]);
-    if (!map["password"].empty()) {
-        writeSecret("sha1password", Util::getSHA1Hash(map["password"]));
-        writeSecret("password", map["password"]);
-    } else {
-        writeSecret("sha1password", map["sha1password"]);
-    }
-    writeSecret("remoteans", map["remoteans"]);
     db->setConfig("config", "os", map["os"]);
     start();
 }

@@ -44,8 +44,9 @@ bool ScriptedSeam::chooseDirectory(const wxString& message, const wxString& defa
     return true;
 }
 
-void ScriptedSeam::beginBusy(const wxString& message, wxWindow*) {
+void ScriptedSeam::beginBusy(const wxString& message, wxWindow* parent) {
     busyMessages.push_back(utf8(message));
+    busyParents.push_back(parent);
     ++busyDepth;
 }
 

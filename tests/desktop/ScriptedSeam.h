@@ -51,6 +51,7 @@ public:
     };
     std::vector<AskedDirectory> directoryAsks;
     std::vector<std::string> busyMessages;
+    std::vector<wxWindow*> busyParents;      // in the order of busyMessages
     int busyDepth = 0;                       // begun and not yet ended
     std::vector<std::string> boxesWhileBusy; // boxes asked while a busy indicator was up
     std::vector<std::string> modalTitles;

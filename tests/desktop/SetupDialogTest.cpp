@@ -19,11 +19,19 @@
 #include <wx/stattext.h>
 #include <wx/tooltip.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 #ifndef QUILLO_TEST_CERT_DIR
 #error "QUILLO_TEST_CERT_DIR must name the folder of the test certificates"
@@ -69,6 +77,60 @@ public:
 
 TlsEnvironment* const gTls =
     static_cast<TlsEnvironment*>(::testing::AddGlobalTestEnvironment(new TlsEnvironment));
+
+// One desktop notification as it was sent to the notification service.
+struct NotifyCall {
+    std::string appName, icon, summary;
+};
+
+// Records the session bus's notification calls (dbus-monitor) for its own lifetime.
+class NotifyWatch {
+public:
+    explicit NotifyWatch(const std::string& file) : m_file(file) {
+        const char* argv[] = {"dbus-monitor", "--session",
+                              "interface='org.freedesktop.Notifications',member='Notify'", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (::posix_spawnp(&m_pid, "dbus-monitor", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+            m_pid = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        // It says that it has taken its place on the bus before it watches anything.
+        if (m_pid > 0 &&
+            !RunnerTest::waitUntil([&] { return RunnerTest::contains(text(), "NameAcquired"); }, 5000))
+            stop();
+    }
+    ~NotifyWatch() { stop(); }
+
+    bool started() const { return m_pid > 0; }
+    std::string text() const { return TestSupport::readFileOrEmpty(m_file); }
+
+    // The call whose body is `body`; empty texts when there was none.
+    NotifyCall callWithBody(const std::string& body) const {
+        // Notify's arguments: application name, replaced id, icon, summary, body, ...
+        const std::regex call("string \"([^\"]*)\"\\s+uint32 \\d+\\s+string \"([^\"]*)\"\\s+string "
+                              "\"([^\"]*)\"\\s+string \"" +
+                              body + "\"");
+        const std::string all = text();
+        std::smatch m;
+        if (!std::regex_search(all, m, call))
+            return NotifyCall();
+        return {m[1], m[2], m[3]};
+    }
+
+private:
+    void stop() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            m_pid = 0;
+        }
+    }
+
+    std::string m_file;
+    pid_t m_pid = 0;
+};
 
 class SetupDialog : public WindowFixture {
 protected:
@@ -220,6 +282,10 @@ TEST_F(SetupDialog, AccountGuessedFromTheUrl) {
     field(ID_URL_FIELD).SetValue("");
     EXPECT_EQ(text(ID_URL_FIELD), "http://") << "a cleared URL field puts the scheme back at once";
     EXPECT_EQ(text(ID_ACCOUNT_FIELD), "");
+    // What is typed next goes after the scheme.
+    EXPECT_EQ(field(ID_URL_FIELD).GetInsertionPoint(), 7);
+    field(ID_URL_FIELD).WriteText("127.0.0.1:8080");
+    EXPECT_EQ(text(ID_URL_FIELD), "http://127.0.0.1:8080");
 }
 
 TEST_F(SetupDialog, StoredAccountFillsTheFieldsWithTheStoredProfileNotTheGuess) {
@@ -296,6 +362,7 @@ TEST_F(SetupDialog, GoodAccountIsHandedToTheRunnerWithTheServersOs) {
     EXPECT_FALSE(gDialog->IsShown());
     EXPECT_EQ(seam.busyMessages, std::vector<std::string>{"Checking connection, Please wait..."});
     TestSupport::expectAccountTestRequests(server->requestsSeen());
+    EXPECT_EQ(seam.busyParents, std::vector<wxWindow*>{gDialog}) << "with the dialog as parent";
     EXPECT_TRUE(runner->isRunning());
     Quillo::KeyValueMap stored = runner->getAccounts().front();
     EXPECT_EQ(Quillo::keyValue(stored, "url"), server->baseUrl());
@@ -461,6 +528,8 @@ TEST_F(SetupDialog, BusyIndicatorIsDrawnBeforeTheWorkBlocks) {
 TEST_F(SetupDialog, EachTickShowsOneWaitingNotification) {
     runner->start(); // a worker without an account: its queue is there, its thread is not
     makeDialog();
+    NotifyWatch watch(inHome("notify-calls.txt"));
+    ASSERT_TRUE(watch.started()) << "dbus-monitor did not start";
     const std::string token = "tick-" + Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
     for (int i = 0; i < 3; ++i)
         runner->worker->notifications.insertItem("Quillo Sync", token + "-" + std::to_string(i), "");
@@ -475,10 +544,19 @@ TEST_F(SetupDialog, EachTickShowsOneWaitingNotification) {
         for (int i = 0; i < 3; ++i)
             if (!RunnerTest::contains(history, token + "-" + std::to_string(i)))
                 return false;
-        return RunnerTest::contains(history, "QuilloSync");
+        return true;
     };
     EXPECT_TRUE(runLoopUntil(delivered, std::chrono::milliseconds(10000)))
         << commandOutput("dunstctl history");
+    // Each went out with the program's name, its icon and the summary "QuilloSync", the worker's
+    // message as the body.
+    for (int i = 0; i < 3; ++i) {
+        const std::string body = token + "-" + std::to_string(i);
+        const NotifyCall call = watch.callWithBody(body);
+        EXPECT_EQ(call.appName, "QuilloSync") << body << "\n" << watch.text();
+        EXPECT_EQ(call.icon, "quillosync") << body;
+        EXPECT_EQ(call.summary, "QuilloSync") << body;
+    }
 }
 
 TEST_F(SetupDialog, UpdateCheckRunsOnceAtTheTwentyFirstTick) {

@@ -5,6 +5,7 @@
 #include "basekit/Util.h"
 #include "desktop/MyApp.h"
 #include "desktop/MyDialog.h"
+#include "runner/DataFolderLock.h"
 #include "tests/desktop/DesktopFixture.h"
 #include "tests/desktop/GuiTest.h"
 #include "tests/desktop/ScriptedSeam.h"
@@ -170,6 +171,21 @@ TEST_F(Startup, UncreatableSyncFolderIsReportedWithItsPath) {
     EXPECT_FALSE(start());
     expectOneBox("Failed to create the sync folder " + inHome("afile/sync") + ". Exiting Application.",
                  wxOK | wxICON_ERROR);
+    EXPECT_FALSE(started());
+    EXPECT_EQ(gDialog, nullptr);
+}
+
+TEST_F(Startup, DataFolderInUseIsReportedInOneSentence) {
+    Poco::File(defaultData()).createDirectories();
+    Quillo::Sync::DataFolderLock held(defaultData());
+    EXPECT_FALSE(start());
+    expectOneBox(
+        "Failed to start the sync client: Another Quillo Sync client is already running with the data "
+        "folder " +
+            defaultData() +
+            ". Only one client can use a data folder at a time: stop the other one first. Exiting "
+            "Application.",
+        wxOK | wxICON_ERROR);
     EXPECT_FALSE(started());
     EXPECT_EQ(gDialog, nullptr);
 }

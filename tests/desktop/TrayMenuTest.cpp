@@ -13,6 +13,7 @@
 #include <wx/dirdlg.h>
 #include <wx/menu.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,6 +156,36 @@ TEST_F(Tray, OpeningTheSyncFolderAndTheServer) {
     EXPECT_EQ(seam.boxes.size(), 1u);
 }
 
+TEST_F(Tray, AnOpenerThatFailsIsReported) {
+    storeAccountUrl("https://alice.example.com");
+    seam.launchResult = false;
+    const struct {
+        const char* name;
+        std::function<void()> open;
+        std::string target;
+    } cases[] = {
+        {"Open Sync Folder", [&] { command(ID_OPEN_SYNC_FOLDER); }, syncPath()},
+        {"double click",
+         [&] {
+             wxTaskBarIconEvent doubleClick(wxEVT_TASKBAR_LEFT_DCLICK, &tray());
+             tray().ProcessEvent(doubleClick);
+         },
+         syncPath()},
+        {"Open Quillo Server", [&] { command(ID_OPEN_SERVER); }, "https://alice.example.com"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seam.boxes.clear();
+        c.open();
+        EXPECT_EQ(seam.launched.back(), c.target);
+        ASSERT_EQ(seam.boxes.size(), 1u);
+        EXPECT_EQ(seam.boxes[0].message, "The desktop could not open " + c.target + ".");
+        EXPECT_EQ(seam.boxes[0].caption, "Warning");
+        EXPECT_EQ(seam.boxes[0].style, wxOK | wxICON_ERROR);
+        EXPECT_EQ(seam.boxes[0].parent, nullptr);
+    }
+}
+
 TEST_F(Tray, AboutBox) {
     command(ID_ABOUT);
     ASSERT_EQ(seam.boxes.size(), 1u);
@@ -226,6 +257,22 @@ TEST_F(Tray, ToggleStopsAndStartsSyncing) {
     EXPECT_TRUE(popup()->IsChecked(ID_SYNC_TOGGLE));
 }
 
+TEST_F(Tray, ForceSyncBringsTheNextCycleForward) {
+    // A schedule on which the ordinary interval (120 engine seconds) is 30 s long and a quick
+    // cycle comes within 0 to 29 engine seconds.
+    timing.secondUs = 250000;
+    runner = &makeRunner();
+    startSyncing();
+    // The first cycle has ended once its lock is released and it no longer asks for a quick one.
+    ASSERT_TRUE(RunnerTest::waitUntil(
+        [&] { return server->requestCount("/app/sync/unlock") >= 1 && !runner->worker->syncSoon; }, 20000))
+        << "the first cycle ends";
+    ASSERT_EQ(server->requestCount("/app/sync/lock"), 1);
+    command(ID_FORCE_SYNC);
+    EXPECT_TRUE(RunnerTest::waitUntil([&] { return server->requestCount("/app/sync/lock") >= 2; }, 20000))
+        << "the next cycle comes before the ordinary interval has passed";
+}
+
 TEST_F(Tray, SettingsShowsTheDialogWithTheFieldsAsTheyWere) {
     field(ID_ACCOUNT_FIELD).SetValue("typed");
     ASSERT_FALSE(gDialog->IsShown());
@@ -294,6 +341,7 @@ TEST_F(Tray, ChangeLocationMovesTheFolderUnderTheBusyIndicator) {
     seam.boxAnswers.push_back(wxYES);
     command(ID_CHANGE_LOCATION);
     EXPECT_EQ(seam.busyMessages, std::vector<std::string>{"Changing Sync Location, Please wait..."});
+    EXPECT_EQ(seam.busyParents, std::vector<wxWindow*>{nullptr}) << "without a parent";
     EXPECT_EQ(seam.busyDepth, 0);
     ASSERT_EQ(seam.boxes.size(), 2u);
     EXPECT_EQ(seam.boxes[1].message, "Folder Location Changed Successfully!");

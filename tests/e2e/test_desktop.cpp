@@ -217,3 +217,53 @@ TEST_F(Desktop, SigtermDuringTheConnectionTestEndsTheProgramWithinSeconds) {
     program.signal(SIGTERM);
     EXPECT_EQ(0, program.wait(10000)) << report(h);
 }
+
+TEST_F(Desktop, SigtermWithRecentActivityOpenEndsCleanly) {
+    const int locksBefore = requestCount("/app/sync/lock");
+    const int unlocksBefore = requestCount("/app/sync/unlock");
+    Home h = makeHome("viewer");
+    Child& program = startDesktop(h);
+    Rect icon;
+    ASSERT_TRUE(waitUntil([&] { return (icon = trayIcon()).found(); }, 30000)) << report(h);
+    // "Recent Activity" is in the menu only while syncing: the worker has taken the server's lock.
+    ASSERT_TRUE(waitUntil([&] { return requestCount("/app/sync/lock") > locksBefore; }, kCycleMs))
+        << report(h);
+
+    // The menu pops on a right click on the icon; its fourth entry is "Recent Activity". The icon is
+    // looked up again at each try: the tray host lays its icons out anew when one comes or goes,
+    // and a click that lands while it is still settling is repeated, as a user would.
+    const auto viewerListed = [] {
+        return contains(commandOutput("xwininfo -root -tree"), "Recent Sync Activity");
+    };
+    bool viewerOpen = false;
+    for (int attempt = 0; attempt < 5 && !viewerOpen; ++attempt) {
+        ASSERT_TRUE(waitUntil([&] { return (icon = trayIcon()).found(); }, 10000)) << report(h);
+        std::ostringstream click;
+        click << "xdotool mousemove " << icon.x + icon.width / 2 << " " << icon.y + icon.height / 2
+              << " click 3";
+        commandOutput(click.str());
+        const bool menuShown = waitUntil(
+            [&] {
+                return brightness(screenshot("viewer-menu.png"),
+                                  Rect{icon.x - 120, icon.y + icon.height + 20, 100, 60}) > 0.5;
+            },
+            4000);
+        if (menuShown)
+            commandOutput("xdotool key Down Down Down Down Return");
+        viewerOpen = menuShown && waitUntil(viewerListed, 4000);
+        if (!viewerOpen)
+            commandOutput("xdotool key Escape");
+    }
+    ASSERT_TRUE(viewerOpen) << report(h);
+    screenshot("recent-activity.png");
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(0, program.wait(30000)) << report(h);
+    const std::string log = TestSupport::readFileOrEmpty(clientLog(h));
+    EXPECT_TRUE(contains(log, "FSWorker Thread exited")) << log;
+    const int locks = requestCount("/app/sync/lock") - locksBefore;
+    EXPECT_EQ(requestCount("/app/sync/unlock") - unlocksBefore, locks) << "every granted lock was released";
+    // The data folder is free for the next client.
+    Child next({QUILLO_HEADLESS_BIN, "--summary"}, h.home, h.home + "/next.out");
+    EXPECT_EQ(0, next.wait(60000)) << TestSupport::readFileOrEmpty(h.home + "/next.out");
+}

@@ -14,6 +14,9 @@
 #include <Poco/Process.h>
 #include <Poco/StreamCopier.h>
 
+#include <chrono>
+#include <future>
+
 #ifndef QUILLO_HEADLESS_BIN
 #error "QUILLO_HEADLESS_BIN must name the quillo-headless program"
 #endif
@@ -247,4 +250,44 @@ TEST(Headless, ASecondClientOnTheSameDataFolderRefusesToStart) {
         << run.err;
     EXPECT_FALSE(isFile(data + "/syncclient.db")) << "refused before it opened anything";
     EXPECT_EQ(0, runHeadless(home.path(), {"--summary"}).exitCode) << "free again once the holder let go";
+}
+
+TEST(Headless, StoredAccountWhosePasswordCannotBeReadSaysWhyAndExits) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    QuilloDev::DevServerOptions options;
+    TempDir serverFolder;
+    options.storage = serverFolder.path();
+    options.accounts.push_back({"alice", "right-pw-5", "", "", false});
+    QuilloDev::DevServer server(options);
+    server.start();
+    TempDir home;
+    ASSERT_EQ(
+        0, runHeadless(home.path(), {"--set-account", server.baseUrl(), "alice"}, "right-pw-5\n").exitCode);
+
+    // The same client started where no Secret Service answers. A client that went on would sync
+    // until a signal, so it is ended after a while and the test fails.
+    const int logins = server.requestCount("/core/loginprofile");
+    Poco::Pipe outPipe;
+    Poco::Pipe errPipe;
+    const Poco::Process::Env env{{"HOME", home.path()},
+                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillo-test/bus"}};
+    Poco::ProcessHandle process =
+        Poco::Process::launch(QUILLO_HEADLESS_BIN, {}, home.path(), nullptr, &outPipe, &errPipe, env);
+    std::string out, err;
+    std::future<void> reading = std::async(std::launch::async, [&] {
+        Poco::PipeInputStream outStream(outPipe);
+        Poco::PipeInputStream errStream(errPipe);
+        Poco::StreamCopier::copyToString(outStream, out);
+        Poco::StreamCopier::copyToString(errStream, err);
+    });
+    const bool ended = reading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended)
+        Poco::Process::requestTermination(process.id());
+    reading.wait();
+    const int exitCode = process.wait();
+    EXPECT_TRUE(ended) << "still running without its password\n" << out << err;
+    EXPECT_EQ(1, exitCode) << out << err;
+    EXPECT_TRUE(contains(err, "Secret Service")) << err;
+    EXPECT_TRUE(contains(err, "password cannot be read")) << err;
+    EXPECT_EQ(logins, server.requestCount("/core/loginprofile")) << "no login with an empty password";
 }

@@ -34,25 +34,48 @@ TEST_F(NoSecretService, StoreFailsWithAClearErrorAndKeepsNothing) {
     EXPECT_FALSE(store.remove("password"));
 }
 
-TEST_F(NoSecretService, AccountSettingsStoreNoSecretInTheClear) {
+TEST_F(NoSecretService, AccountSettingsAreRefusedWholeWithTheCauseAndNoSecretInTheClear) {
     makeRunner();
     const std::string password = "clear-pw-Qx9";
     const std::string digest = Quillo::Util::getSHA1Hash(password);
-    runner->applyAccountSettings(
-        accountList({{"profile", "alice"}, {"password", password}, {"remoteans", "ans-Qx9"}}));
-    EXPECT_EQ("alice", config("profile"));
-    Quillo::KeyValueMap map = runner->getAccounts().front();
-    EXPECT_EQ("", (*map)["password"]);
-    EXPECT_EQ("", (*map)["sha1password"]);
-    for (const char* key : {"password", "sha1password", "remoteans"})
+    std::string cause;
+    try {
+        runner->applyAccountSettings(accountList({{"url", "http://127.0.0.1:1"},
+                                                  {"profile", "alice"},
+                                                  {"password", password},
+                                                  {"remoteans", "ans-Qx9"},
+                                                  {"os", "QUILLO_LINUX"}}));
+        ADD_FAILURE() << "a store that cannot keep the password must fail the operation";
+    } catch (const Quillo::Sync::CredentialStoreError& e) {
+        cause = e.what();
+    }
+    EXPECT_TRUE(contains(cause, "Secret Service")) << cause;
+    // Nothing of the account is half stored, and no worker logs in with an empty password.
+    for (const char* key : {"url", "profile", "os", "password", "sha1password", "remoteans"})
         EXPECT_EQ("", config(key)) << key;
+    EXPECT_FALSE(runner->isRunning());
+    EXPECT_FALSE(runner->worker);
     const std::string log = logText();
     EXPECT_TRUE(contains(log, "Secret Service")) << log;
     for (const std::string& secret : {password, digest, std::string("ans-Qx9")}) {
         EXPECT_FALSE(contains(dbBytes(), secret)) << secret;
         EXPECT_FALSE(contains(log, secret)) << secret;
         EXPECT_FALSE(contains(readFile(configPath()), secret)) << secret;
+        EXPECT_FALSE(contains(cause, secret)) << secret;
     }
+}
+
+TEST_F(NoSecretService, StoredAccountWhoseSecretsCannotBeReadStartsNoSync) {
+    makeRunner();
+    // An account stored while the keyring could be used; now it cannot.
+    runner->db->setConfig("config", "url", "http://127.0.0.1:1");
+    runner->db->setConfig("config", "profile", "alice");
+    Quillo::KeyValueMap map = runner->getAccounts().front();
+    EXPECT_EQ("", (*map)["password"]);
+    EXPECT_TRUE(contains(runner->credentialError(), "Secret Service")) << runner->credentialError();
+    EXPECT_TRUE(runner->start());
+    EXPECT_FALSE(runner->isRunning()) << "a worker would log in with an empty password";
+    EXPECT_TRUE(contains(logText(), "Syncing not started")) << logText();
 }
 
 TEST_F(NoSecretService, OldSecretRowsAreEmptiedEvenWhenTheStoreIsAway) {

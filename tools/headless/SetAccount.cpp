@@ -120,7 +120,12 @@ int setAccount(FSAppRunner& runner, const Options& options, std::istream& in, st
     (*account)[AccountKey::HOSTNAME] = runner.db->getConfig(AccountKey::CONFIG, AccountKey::HOSTNAME, "");
     (*account)[AccountKey::FRIENDLYNAME] = options.friendly;
     (*account)[AccountKey::OS] = os;
-    runner.applyAccountSettings(Quillo::KeyValueList{account});
+    try {
+        runner.applyAccountSettings(Quillo::KeyValueList{account});
+    } catch (const CredentialStoreError& e) {
+        err << e.what() << ". Nothing was stored." << std::endl;
+        return 1;
+    }
     runner.stop();
     out << "Account " << options.profile << " at " << options.url << " tested and stored." << std::endl;
     return 0;

@@ -122,6 +122,13 @@ int runUntilSignal(Quillo::Sync::FSAppRunner& runner, const sigset_t& stopSignal
                   << std::endl;
         return 0;
     }
+    // Without its password the worker would log in with an empty one and fail every cycle.
+    runner.getAccounts();
+    if (!runner.credentialError().empty()) {
+        std::cerr << runner.credentialError()
+                  << ". The stored account's password cannot be read, so nothing is synced." << std::endl;
+        return 1;
+    }
     StopSignalWatcher watcher(runner, stopSignals);
     runner.start();
     if (!watcher.seen())
