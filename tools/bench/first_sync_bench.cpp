@@ -11,6 +11,7 @@
 #include "devserver/DevServer.h"
 #include "engine/FSWorker.h"
 #include "store/FSSyncDB.h"
+#include "tools/bench/BenchProcess.h"
 #include "tools/bench/BenchTree.h"
 
 #include <Poco/AutoPtr.h>
@@ -42,15 +43,11 @@ extern char** environ;
 
 namespace {
 
-typedef std::chrono::steady_clock Clock;
+using QuilloBench::Clock;
+using QuilloBench::secondsSince;
 
-const char* const kProfile = "bench";
-const char* const kPassword = "bench-password";
+using QuilloBench::kProfile;
 const char* const kClientId = "0b6a2c7e-1111-4a5b-9c3d-00000000f125";
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string spread(std::vector<double> values, const char* unit) {
     std::sort(values.begin(), values.end());
@@ -152,14 +149,7 @@ int runClient(const std::string& dir, const std::string& url, const std::string&
     if (!db->openDB(dir + "/data/syncclient.db", ""))
         throw std::runtime_error("cannot open the database");
 
-    Quillo::KeyValueMap account(new std::map<std::string, std::string>);
-    (*account)["url"] = url;
-    (*account)["profile"] = kProfile;
-    (*account)["password"] = kPassword;
-    (*account)["sha1password"] = Quillo::Util::getSHA1Hash(kPassword);
-    (*account)["hostname"] = kClientId;
-    (*account)["friendlyname"] = "bench";
-    (*account)["os"] = "QUILLO_LINUX";
+    const Quillo::KeyValueMap account = QuilloBench::accountSettings(url, kClientId);
     Quillo::Sync::EngineTiming timing;
     timing.secondUs = 20000; // a 120-second interval lasts 2.4 s, the quick cycles at most 0.6 s
     bool complete = false;
@@ -182,36 +172,8 @@ int runClient(const std::string& dir, const std::string& url, const std::string&
     return complete ? 0 : 2;
 }
 
-struct ProcessTimes {
-    double wall = 0;
-    double cpu = 0;
-};
-
-// Runs a program to its end, its standard output into a file; its wall and CPU time.
-ProcessTimes runProcess(const std::vector<std::string>& args, const std::string& output) {
-    std::vector<char*> argv;
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ProcessTimes times;
-    const Clock::time_point start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start " + args[0]);
-    int status = 0;
-    struct rusage usage;
-    ::wait4(pid, &status, 0, &usage);
-    times.wall = secondsSince(start);
-    times.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                usage.ru_stime.tv_usec / 1e6;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(args[0] + " failed");
-    return times;
-}
+using QuilloBench::ProcessTimes;
+using QuilloBench::runProcess;
 
 std::string ownExecutable() {
     char self[4096];
@@ -269,13 +231,7 @@ int main(int argc, char** argv) {
             const std::string dir = root + "/client";
             Poco::File(dir + "/data").createDirectories();
             runProcess({"cp", "-a", tree, dir + "/sync"}, "/dev/null");
-            QuilloDev::DevServerOptions options;
-            options.storage = root + "/server";
-            QuilloDev::DevAccount account;
-            account.profile = kProfile;
-            account.password = kPassword;
-            options.accounts.push_back(account);
-            options.mainProfile = kProfile;
+            const QuilloDev::DevServerOptions options = QuilloBench::serverOptions(root + "/server");
             {
                 QuilloDev::DevServer server(options);
                 server.start();

@@ -15,6 +15,7 @@
 #include "engine/AttributeManager.h"
 #include "engine/FSWorker.h"
 #include "store/FSSyncDB.h"
+#include "tools/bench/BenchProcess.h"
 #include "tools/bench/BenchTree.h"
 
 #include <Poco/AutoPtr.h>
@@ -47,8 +48,7 @@ extern char** environ;
 
 namespace {
 
-const char* const kProfile = "bench";
-const char* const kPassword = "bench-password";
+using QuilloBench::kProfile;
 const char* const kClientId = "0b6a2c7e-1111-4a5b-9c3d-00000000be9c";
 
 double cpuSeconds() {
@@ -203,14 +203,7 @@ int runClient(const std::string& dir, const std::string& url, int idleCycles, in
         throw std::runtime_error("cannot open the database");
     const double before = residentMiB();
 
-    Quillo::KeyValueMap account(new std::map<std::string, std::string>);
-    (*account)["url"] = url;
-    (*account)["profile"] = kProfile;
-    (*account)["password"] = kPassword;
-    (*account)["sha1password"] = Quillo::Util::getSHA1Hash(kPassword);
-    (*account)["hostname"] = kClientId;
-    (*account)["friendlyname"] = "bench";
-    (*account)["os"] = "QUILLO_LINUX";
+    const Quillo::KeyValueMap account = QuilloBench::accountSettings(url, kClientId);
     Quillo::Sync::EngineTiming timing;
     timing.secondUs = 20000; // a 120-second interval lasts 2.4 s
     double afterScan = 0, afterIdle = 0, cpuPerCycle = 0;
@@ -309,13 +302,7 @@ int main(int argc, char** argv) {
             db.closeDB();
         }
 
-        QuilloDev::DevServerOptions options;
-        options.storage = dir + "/server";
-        QuilloDev::DevAccount account;
-        account.profile = kProfile;
-        account.password = kPassword;
-        options.accounts.push_back(account);
-        options.mainProfile = kProfile;
+        const QuilloDev::DevServerOptions options = QuilloBench::serverOptions(dir + "/server");
         QuilloDev::DevServer server(options);
         server.start();
         std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include "engine/FolderCacheActivity.h"
 #include "engine/SyncFolderMarker.h"
 #include "store/FSSyncDB.h"
+#include "tools/bench/BenchProcess.h"
 #include "tools/bench/BenchTree.h"
 
 #include <Poco/AutoPtr.h>
@@ -45,11 +46,8 @@ using QuilloBench::buildTree;
 
 namespace {
 
-typedef std::chrono::steady_clock Clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using QuilloBench::Clock;
+using QuilloBench::secondsSince;
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -95,34 +93,14 @@ bool scanOnce(const std::string& sync, const boost::shared_ptr<FSSyncDB>& db, in
     return scan.isLimitReached();
 }
 
-double cpuSeconds(const struct rusage& usage) {
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-           usage.ru_stime.tv_usec / 1e6;
-}
+using QuilloBench::cpuSeconds;
 
 // Runs a program to its end; its wall time, and its CPU time (all threads) into `cpu` when given.
 double runProcess(const std::vector<std::string>& args, const char* outputFile, double* cpu = nullptr) {
-    std::vector<char*> argv;
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const Clock::time_point start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start " + args[0]);
-    int status = 0;
-    struct rusage usage;
-    ::wait4(pid, &status, 0, &usage);
+    const QuilloBench::ProcessTimes times = QuilloBench::runProcess(args, outputFile);
     if (cpu)
-        *cpu = cpuSeconds(usage);
-    const double elapsed = secondsSince(start);
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(args[0] + " failed");
-    return elapsed;
+        *cpu = times.cpu;
+    return times.wall;
 }
 
 // Notes when the scan's progress lines arrive, to split its time into phases. The store loads on
