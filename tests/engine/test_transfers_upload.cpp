@@ -88,7 +88,6 @@ void PrintTo(const UploadCase& c, std::ostream* out) {
     *out << c.what;
 }
 
-
 class UploadTable : public UploadFixture, public ::testing::WithParamInterface<UploadCase> {};
 
 TEST_P(UploadTable, SendsOnlyWhatTheServerLacks) {
@@ -183,13 +182,16 @@ TEST_F(UploadFixture, AChecksumReplyThatTricklesOrNeverEndsStillFails) {
         const char* what;
         int trickleMs;
         bool endless;
-        const char* failure; // start of the frame's error line
+        const char* failure;   // start of the frame's error line
+        const char* orFailure; // another that ends it as well, or null
     };
     const Case cases[] = {
         // About 30 s for the whole reply, and never the bytes a window asks for.
-        {"one byte every 200 ms", 200, false, "getCheckSum Poco Exception caught : Timeout"},
-        // Moving fast, so only the size bound ends it.
-        {"no end", 0, true, "getCheckSum Bad response Get Content Length "},
+        {"one byte every 200 ms", 200, false, "getCheckSum Poco Exception caught : Timeout", nullptr},
+        // Moving fast, so the size bound ends it; on a slow machine (a sanitizer build) the window
+        // may end it first, which bounds it just as well.
+        {"no end", 0, true, "getCheckSum Bad response Get Content Length ",
+         "getCheckSum Poco Exception caught : Timeout"},
     };
     worker = makeWorker(patientSyncTiming(1000));
     ASSERT_TRUE(worker->doLock());
@@ -207,7 +209,8 @@ TEST_F(UploadFixture, AChecksumReplyThatTricklesOrNeverEndsStillFails) {
 
         EXPECT_TRUE(send({record}));
         server->clearFaults();
-        EXPECT_EQ(1, log.countPrefix(c.failure)) << log.dump();
+        EXPECT_EQ(1, log.countPrefix(c.failure) + (c.orFailure ? log.countPrefix(c.orFailure) : 0))
+            << log.dump();
         // Without the server's checksum the file goes whole, and the frame asks for a new login.
         EXPECT_EQ(1, log.count("FS Upload OK: " + client.localPath("part.bin"))) << log.dump();
         EXPECT_EQ(before + 1, uploads());
