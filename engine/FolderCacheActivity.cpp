@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -75,8 +76,6 @@ bool isOfficeDocument(const std::string& name) {
 std::string childPath(const std::string& parentFullPath, const std::string& name) {
     return parentFullPath.empty() ? name : parentFullPath + "/" + name;
 }
-
-typedef std::pair<dev_t, ino_t> FolderId;
 
 struct timespec wallClock() {
     struct timespec now;
@@ -132,7 +131,10 @@ struct FolderCacheActivity::PutOff {
 };
 
 struct FolderCacheActivity::FolderFacts {
-    bool listed = false; // the listing succeeded in full
+    bool attempted = false; // listed (or tried), by the walk or by whoever needed it first
+    bool listed = false;    // the listing succeeded in full
+    bool walked = false;    // the walk has taken its subfolders from it
+    bool passed = false;    // the per-folder pass is done with it
     std::vector<ListedName> names;
     std::vector<FileFacts> facts; // one per name; empty until the folder's files are looked at
 };
@@ -309,6 +311,7 @@ void FolderCacheActivity::run() {
         // The store loads on a thread of its own while this one pauses and walks the folder.
         // Nothing touches the store before the load has ended.
         std::exception_ptr loadFailure;
+        std::atomic<bool> loaded{false};
         std::thread loader([&]() {
             try {
                 db->loadObjectIndex(clientId, *store, m_loaded);
@@ -317,6 +320,7 @@ void FolderCacheActivity::run() {
             } catch (...) {
                 loadFailure = std::current_exception();
             }
+            loaded = true;
         });
         struct Joiner {
             std::thread& thread;
@@ -337,18 +341,22 @@ void FolderCacheActivity::run() {
             int& fd;
             ~RootReset() { fd = -1; }
         } rootReset{m_rootFd};
-        loadFolderList("", "", "", rootPath);
-        log.trace("FCA: Folder List Loaded ");
+        // The walk goes on beside the load; after it, only as far as the look-ahead and the pass
+        // get: a scan that stops at its batch limit leaves the rest of the tree unlisted.
+        startWalk("", "", "", rootPath);
+        while (!loaded && walkStep()) {
+        }
         loader.join();
         if (loadFailure)
             std::rethrow_exception(loadFailure);
-        // The folder may have gone during the walk: what the walk missed must not count as deleted.
-        if (!markerInPlace())
-            return;
         processFoldersWithLookAhead(*store);
         lookAgainAtPutOff(*store);
         m_loaded.clear();
-        std::vector<FolderFacts>().swap(m_listings);
+        std::deque<FolderFacts>().swap(m_listings);
+        // The folder may have gone during the walk and the pass: what they missed must not count
+        // as deleted.
+        if (!markerInPlace())
+            return;
 
         std::uint32_t written = 0;
         db->saveDataStore(*store, written);
@@ -371,8 +379,9 @@ struct FolderCacheActivity::LookAheadState {
     bool ended = false;              // no further folder is taken
     std::uint64_t counted = 0;       // files that may be recorded in the folders whose statuses are read
     std::uint64_t namesOpen = 0;     // names of the folders whose statuses are being read
-    std::size_t firstPartial = 0;    // the first folder whose statuses were read only in part
-    std::vector<unsigned char> read; // per folder: all its statuses are read
+    // The first folder whose statuses were read only in part; none while it is the largest value.
+    std::size_t firstPartial = static_cast<std::size_t>(-1);
+    std::vector<unsigned char> read; // per folder taken: all its statuses are read
     std::vector<std::uint64_t> mayRecord, mayRecordBytes;
     std::atomic<std::size_t> nextProbe{0};
     // Files that may be recorded in the folders before each one, while the statuses are all read.
@@ -386,39 +395,48 @@ bool FolderCacheActivity::mayCount(const std::string& name, const FileFacts& fac
 }
 
 void FolderCacheActivity::readStatusesAhead(LookAheadState& ahead) {
-    const std::size_t folders = ahead.read.size();
     for (;;) {
         std::size_t j = 0;
         std::uint64_t before = 0; // files that may be recorded in the folders before this one
+        FolderFacts* taken = nullptr;
+        FolderEntry entry;
         {
+            // The walk, the folder list and the listings are only touched under the lock; a
+            // listing's own place does not move while the list grows.
             std::unique_lock<std::mutex> lock(ahead.mutex);
             ahead.finished.wait(lock, [&] {
-                return ahead.ended || ahead.nextClaim >= folders || m_activity.isStopped() ||
-                       ahead.counted + ahead.namesOpen <= kBatchFiles || ahead.namesOpen == 0;
+                return ahead.ended || m_activity.isStopped() || ahead.counted + ahead.namesOpen <= kBatchFiles ||
+                       ahead.namesOpen == 0;
             });
-            if (ahead.ended || ahead.nextClaim >= folders || m_activity.isStopped() ||
-                ahead.counted + ahead.namesOpen > kBatchFiles) {
+            if (ahead.ended || m_activity.isStopped() || ahead.counted + ahead.namesOpen > kBatchFiles ||
+                !reach(ahead.nextClaim)) {
                 ahead.ended = true;
                 ahead.finished.notify_all();
                 return;
             }
             j = ahead.nextClaim++;
+            ahead.read.resize(j + 1, 0);
+            ahead.mayRecord.resize(j + 1, 0);
+            ahead.mayRecordBytes.resize(j + 1, 0);
+            ensureListed(j);
+            taken = &m_listings[j];
+            entry = folderList[j];
             before = ahead.counted + ahead.namesOpen;
-            ahead.namesOpen += m_listings[j].names.size();
+            ahead.namesOpen += taken->names.size();
         }
-        FolderFacts& folder = m_listings[j];
-        const std::string base = folderList[j].localPath + "/";
+        FolderFacts& folder = *taken;
+        const std::string base = entry.localPath + "/";
         bool partial = false;
         std::uint64_t files = 0, bytes = 0;
         try {
             if (folder.listed && !folder.names.empty()) {
                 folder.facts.assign(folder.names.size(), FileFacts());
                 FolderDescriptor fd =
-                    m_rootFd >= 0 ? openBelow(m_rootFd, folderList[j].fullPath) : FolderDescriptor(-1, false);
+                    m_rootFd >= 0 ? openBelow(m_rootFd, entry.fullPath) : FolderDescriptor(-1, false);
                 for (std::size_t k = 0; k < folder.names.size(); ++k) {
                     const std::string& name = folder.names[k].name;
                     if (isOwnOrScratchName(name) || !Util::isAllowedFile(name) || !isSafeRecordName(name) ||
-                        (folderList[j].fullPath.empty() && name == SyncFolderMarker::kName))
+                        (entry.fullPath.empty() && name == SyncFolderMarker::kName))
                         continue;
                     if (m_activity.isStopped() || before + files > kBatchFiles) {
                         partial = true; // the rest is the pass's, if it gets there
@@ -426,7 +444,7 @@ void FolderCacheActivity::readStatusesAhead(LookAheadState& ahead) {
                     }
                     FileFacts& facts = folder.facts[k];
                     takeStatus(fd.get(), name, fd.get() >= 0 ? std::string() : base + name, facts);
-                    facts.mayRecord = mayCount(name, facts) && !isUnchanged(folderList[j], name, facts);
+                    facts.mayRecord = mayCount(name, facts) && !isUnchanged(entry, name, facts);
                     if (facts.mayRecord) {
                         files += 1;
                         bytes += static_cast<std::uint64_t>(facts.size);
@@ -503,11 +521,6 @@ void FolderCacheActivity::processFoldersWithLookAhead(Quillo::DataSyncStore& sto
     // The status queries and write probes are most of a scan's time, and each folder's are
     // independent of the others': two threads take them before the pass, which uses them.
     LookAheadState ahead;
-    const std::size_t folders = std::min(folderList.size(), m_listings.size());
-    ahead.firstPartial = folders;
-    ahead.read.assign(folders, 0);
-    ahead.mayRecord.assign(folders, 0);
-    ahead.mayRecordBytes.assign(folders, 0);
     auto onTwoThreads = [this](const std::function<void()>& work) {
         std::thread helper;
         try {
@@ -530,7 +543,7 @@ void FolderCacheActivity::processFoldersWithLookAhead(Quillo::DataSyncStore& sto
     onTwoThreads([&] { readStatusesAhead(ahead); });
     // The probes as far as the statuses were all read, in the pass's order of counting.
     std::size_t probed = 0;
-    while (probed < ahead.nextClaim && probed < ahead.firstPartial + 1 &&
+    while (probed < ahead.nextClaim && probed <= ahead.firstPartial &&
            (probed == 0 || ahead.read[probed - 1]))
         ++probed;
     ahead.filesBefore.assign(probed + 1, 0);
@@ -545,8 +558,8 @@ void FolderCacheActivity::processFoldersWithLookAhead(Quillo::DataSyncStore& sto
 
 void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store) {
     Poco::Logger& log = scanLog();
-    for (std::size_t i = 0; i < folderList.size(); ++i) {
-        if (m_activity.isStopped() || limitReached)
+    for (std::size_t i = 0;; ++i) {
+        if (m_activity.isStopped() || limitReached || !reach(i))
             break;
         const FolderEntry& entry = folderList[i];
         if (i % 100 == 0)
@@ -571,20 +584,21 @@ void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store) {
             }
         }
 
-        // The walk's listing: each folder is listed once per scan. Taken out of the list, so that
-        // its memory goes with this pass.
-        FolderFacts folder;
-        if (i < m_listings.size())
-            folder = std::move(m_listings[i]);
+        // Each folder is listed once per scan, for the walk and this pass alike; its listing goes
+        // once both are done with it.
+        ensureListed(i);
+        FolderFacts& folder = m_listings[i];
         // A folder that cannot be listed tells nothing about its contents: taking the failed
         // listing as empty would delete the records of everything in it, and the server's copies
         // with them.
         if (!folder.listed) {
             log.trace("FCA: Cannot list, contents left as recorded: " + entry.localPath);
-            continue;
+        } else {
+            processFolderFiles(store, folder, entry);
+            deleteVanished(store, entry, folder.names);
         }
-        processFolderFiles(store, folder, entry);
-        deleteVanished(store, entry, folder.names);
+        folder.passed = true;
+        releaseListing(folder);
     }
 }
 
@@ -677,94 +691,154 @@ void FolderCacheActivity::reviveDeletedFolders(Quillo::DataSyncStore& store, std
 
 void FolderCacheActivity::loadFolderList(const std::string& name, const std::string& parent,
                                          const std::string& fullPath, const std::string& localPath) {
+    startWalk(name, parent, fullPath, localPath);
+    while (walkStep()) {
+    }
+}
+
+void FolderCacheActivity::startWalk(const std::string& name, const std::string& parent,
+                                    const std::string& fullPath, const std::string& localPath) {
+    m_stack.clear();
+    m_walked.clear();
+    m_walkEnded = true;
     if (m_activity.isStopped())
         return;
-    Poco::Logger& log = scanLog();
-
-    // Links to folders are not followed: the client never writes through a link either, and one
-    // that leads to a folder holding the sync folder (or the home folder) would publish all of it.
-    // Each real folder is walked once, so that a mount that shows a folder inside itself ends too.
-    std::set<FolderId> walked;
-
     // With the default listing and the sync folder's descriptor at hand, each folder is opened
     // once, by its path below that descriptor, and listed and looked into through its own.
     typedef bool (*ListFunction)(const std::string&, std::vector<ListedName>&);
     const ListFunction* current = lister.target<ListFunction>();
-    const bool byDescriptor =
+    m_byDescriptor =
         m_rootFd >= 0 && localPath == rootPath && current && *current == &FolderCacheActivity::listFolder;
 
+    // Links to folders are not followed: the client never writes through a link either, and one
+    // that leads to a folder holding the sync folder (or the home folder) would publish all of it.
+    // Each real folder is walked once, so that a mount that shows a folder inside itself ends too.
     struct stat st;
     if (::stat(localPath.c_str(), &st) == 0)
-        walked.insert(FolderId(st.st_dev, st.st_ino));
+        m_walked.insert(FolderId(st.st_dev, st.st_ino));
     folderList.push_back(FolderEntry{name, parent, fullPath, localPath});
     m_listings.resize(folderList.size());
-    std::vector<std::size_t> stack(1, folderList.size() - 1); // positions in folderList
+    m_stack.push_back(folderList.size() - 1); // positions in folderList
+    m_walkEnded = false;
+}
+
+void FolderCacheActivity::endWalk() {
+    if (m_walkEnded)
+        return;
+    m_walkEnded = true;
+    m_stack.clear();
+    scanLog().trace("FCA: Folder List Loaded ");
+}
+
+void FolderCacheActivity::listAt(std::size_t at, int fd) {
+    FolderFacts& listing = m_listings[at];
+    if (listing.attempted)
+        return;
+    listing.attempted = true;
+    if (m_byDescriptor)
+        listing.listed = fd >= 0 && listDescriptor(fd, listing.names);
+    else
+        listing.listed = lister(folderList[at].localPath, listing.names);
+}
+
+void FolderCacheActivity::ensureListed(std::size_t at) {
+    if (m_listings[at].attempted)
+        return;
+    FolderDescriptor fd = m_byDescriptor ? openBelow(m_rootFd, folderList[at].fullPath) : FolderDescriptor(-1, false);
+    listAt(at, fd.get());
+}
+
+void FolderCacheActivity::releaseListing(FolderFacts& listing) {
+    if (!listing.passed)
+        return;
+    std::vector<FileFacts>().swap(listing.facts);
+    if (listing.walked)
+        std::vector<ListedName>().swap(listing.names);
+}
+
+bool FolderCacheActivity::reach(std::size_t position) {
+    while (folderList.size() <= position)
+        if (!walkStep())
+            return folderList.size() > position;
+    return true;
+}
+
+bool FolderCacheActivity::walkStep() {
+    if (m_walkEnded)
+        return false;
+    if (m_stack.empty() || m_activity.isStopped()) {
+        endWalk();
+        return false;
+    }
+    Poco::Logger& log = scanLog();
+    const std::size_t at = m_stack.back();
+    m_stack.pop_back();
+    const FolderEntry entry = folderList[at];
+    ++dirCount;
+    if (dirCount % 100 == 0)
+        log.trace("... FCA Processed: " + std::to_string(dirCount) + " Added: " + std::to_string(folderList.size()) +
+                  " folders, entering " + entry.localPath + "  done");
+
+    // One folder that cannot be listed does not end the walk: the folders after it would
+    // otherwise never be scanned while it stays unreadable. The listing is kept for the
+    // per-folder pass (or is the one the pass already took).
+    FolderFacts& listing = m_listings[at];
+    FolderDescriptor folderFd = m_byDescriptor ? openBelow(m_rootFd, entry.fullPath) : FolderDescriptor(-1, false);
+    listAt(at, folderFd.get());
+    struct Done {
+        FolderCacheActivity& scan;
+        FolderFacts& listing;
+        ~Done() {
+            listing.walked = true;
+            scan.releaseListing(listing);
+        }
+    } done{*this, listing};
+    if (!listing.listed) {
+        log.trace("Error listing children for Path : " + entry.localPath);
+        return true;
+    }
+    if (listing.names.empty())
+        return true;
+    if (m_activity.isStopped()) {
+        endWalk();
+        return false;
+    }
 
     std::vector<FolderEntry> found;
-    while (!stack.empty()) {
-        const std::size_t at = stack.back();
-        stack.pop_back();
-        const FolderEntry entry = folderList[at];
-        ++dirCount;
-        if (dirCount % 100 == 0)
-            log.trace("... FCA Processed: " + std::to_string(dirCount) + " Added: " +
-                      std::to_string(folderList.size()) + " folders, entering " + entry.localPath + "  done");
-
-        // One folder that cannot be listed does not end the walk: the folders after it would
-        // otherwise never be scanned while it stays unreadable. The listing is kept for the
-        // per-folder pass.
-        FolderFacts& listing = m_listings[at];
-        FolderDescriptor folderFd =
-            byDescriptor ? openBelow(m_rootFd, entry.fullPath) : FolderDescriptor(-1, false);
-        if (byDescriptor)
-            listing.listed = folderFd.get() >= 0 && listDescriptor(folderFd.get(), listing.names);
-        else
-            listing.listed = lister(entry.localPath, listing.names);
-        if (!listing.listed) {
-            log.trace("Error listing children for Path : " + entry.localPath);
-            continue;
-        }
-        if (listing.names.empty())
-            continue;
-        if (m_activity.isStopped())
-            return;
-
-        found.clear();
-        for (std::size_t k = 0; k < listing.names.size(); ++k) {
-            const ListedName& listed = listing.names[k];
-            if (!contains(listed.name, ".quillocache") && isSafeRecordName(listed.name)) {
-                bool folder = false;
-                FolderId id;
-                if (listed.type == DT_DIR || listed.type == DT_UNKNOWN) {
-                    struct stat own;
-                    const int got =
-                        folderFd.get() >= 0
-                            ? ::fstatat(folderFd.get(), listed.name.c_str(), &own, AT_SYMLINK_NOFOLLOW)
-                            : ::lstat((entry.localPath + "/" + listed.name).c_str(), &own);
-                    if (got != 0) {
-                        log.trace("FCA: exception processing : " + childPath(entry.fullPath, listed.name));
-                    } else {
-                        folder = S_ISDIR(own.st_mode);
-                        id = FolderId(own.st_dev, own.st_ino);
-                    }
+    for (std::size_t k = 0; k < listing.names.size(); ++k) {
+        const ListedName& listed = listing.names[k];
+        if (!contains(listed.name, ".quillocache") && isSafeRecordName(listed.name)) {
+            bool folder = false;
+            FolderId id;
+            if (listed.type == DT_DIR || listed.type == DT_UNKNOWN) {
+                struct stat own;
+                const int got = folderFd.get() >= 0
+                                    ? ::fstatat(folderFd.get(), listed.name.c_str(), &own, AT_SYMLINK_NOFOLLOW)
+                                    : ::lstat((entry.localPath + "/" + listed.name).c_str(), &own);
+                if (got != 0) {
+                    log.trace("FCA: exception processing : " + childPath(entry.fullPath, listed.name));
+                } else {
+                    folder = S_ISDIR(own.st_mode);
+                    id = FolderId(own.st_dev, own.st_ino);
                 }
-                if (folder && walked.insert(id).second)
-                    found.push_back(FolderEntry{listed.name, entry.fullPath,
-                                                childPath(entry.fullPath, listed.name),
-                                                entry.localPath + "/" + listed.name});
             }
-            if (m_activity.isStopped())
-                break;
+            if (folder && m_walked.insert(id).second)
+                found.push_back(FolderEntry{listed.name, entry.fullPath, childPath(entry.fullPath, listed.name),
+                                            entry.localPath + "/" + listed.name});
         }
-        // Appended after the loop, which reads the listing that the growing list would move.
-        for (auto& child : found) {
-            folderList.push_back(std::move(child));
-            stack.push_back(folderList.size() - 1);
-        }
-        m_listings.resize(folderList.size());
         if (m_activity.isStopped())
-            return;
+            break;
     }
+    for (auto& child : found) {
+        folderList.push_back(std::move(child));
+        m_stack.push_back(folderList.size() - 1);
+    }
+    m_listings.resize(folderList.size());
+    if (m_activity.isStopped()) {
+        endWalk();
+        return false;
+    }
+    return true;
 }
 
 bool FolderCacheActivity::permits(const FileFacts& facts, mode_t owner, mode_t group, mode_t other) const {

@@ -15,8 +15,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -195,7 +197,29 @@ private:
     struct PutOff;
     std::vector<PutOff> m_putOff;
     ObjectIndex m_loaded;
-    std::vector<FolderFacts> m_listings;
+    std::deque<FolderFacts> m_listings;
+    // The walk, taken a folder at a time: the folders still to be listed for their subfolders
+    // (positions in folderList), the real folders found so far (device and inode), whether the
+    // folders are opened below the sync folder's descriptor, and whether the walk has ended.
+    typedef std::pair<dev_t, ino_t> FolderId;
+    std::vector<std::size_t> m_stack;
+    std::set<FolderId> m_walked;
+    bool m_byDescriptor = false;
+    bool m_walkEnded = true;
+    void startWalk(const std::string& name, const std::string& parent, const std::string& fullPath,
+                   const std::string& localPath);
+    // Takes one folder off the walk's stack; false once the walk has ended (or is stopped).
+    bool walkStep();
+    void endWalk();
+    // Walks until the folder list holds that position; false when it never will.
+    bool reach(std::size_t position);
+    // The folder's listing, taken once for the walk and the pass: through `fd` when the walk goes
+    // by descriptor.
+    void listAt(std::size_t position, int fd);
+    void ensureListed(std::size_t position);
+    // Once the pass is done with a listing, frees its facts, and its names when the walk is done
+    // with it too.
+    void releaseListing(FolderFacts& listing);
     int m_rootFd = -1; // the sync folder's descriptor while a scan runs
     EngineTiming m_timing;
     uid_t m_euid;

@@ -18,9 +18,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 using namespace Quillo::Sync;
 using ScanTest::LogCapture;
@@ -353,6 +356,45 @@ TEST_P(FolderScanTest, NoFilePastTheBatchLimitIsProbed) {
             EXPECT_TRUE(live(name)) << name << " was probed but the pass stopped before it";
         }
     }
+}
+
+// The walk goes only as far as the pass can get: a scan that stops at its batch limit in the sync
+// folder itself leaves the folders after it unlisted (beyond what the walk got to while the
+// database was loading, which here is quickly done), and the scans that follow record all of it.
+TEST_P(FolderScanTest, AScanStoppedAtItsBatchLimitWalksNoFurtherThanItsPass) {
+    for (int i = 0; i < 1003; ++i)
+        write("f" + std::to_string(i) + ".dat", "");
+    const int folders = 20;
+    for (int i = 0; i < folders; ++i)
+        write("later" + std::to_string(i) + "/g.dat");
+    std::mutex mutex;
+    std::set<std::string> listed;
+    auto slowLister = [&](const std::string& path, std::vector<ListedName>& names) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            listed.insert(path);
+        }
+        if (path != sync())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return FolderCacheActivity::listFolder(path, names);
+    };
+    auto activity = makeScan();
+    activity->lister = slowLister;
+    runScan(*activity);
+    ASSERT_TRUE(activity->isLimitReached());
+    EXPECT_LT(listed.size(), 1u + folders / 2) << "the folders past the pass's stop were listed";
+    EXPECT_FALSE(live("later0/g.dat"));
+
+    for (int scans = 0; scans < 5; ++scans) {
+        auto next = makeScan();
+        next->lister = slowLister;
+        runScan(*next);
+        if (!next->isLimitReached())
+            break;
+    }
+    for (int i = 0; i < folders; ++i)
+        EXPECT_TRUE(live("later" + std::to_string(i) + "/g.dat")) << i;
+    EXPECT_TRUE(live("f1002.dat"));
 }
 
 // A file or folder that appears again at the path of a tombstone takes the same record back, so
