@@ -77,6 +77,27 @@ std::string childPath(const std::string& parentFullPath, const std::string& name
     return parentFullPath.empty() ? name : parentFullPath + "/" + name;
 }
 
+// Runs the work on this thread and on a helper beside it, and waits for both; without a second
+// thread this one does all of it. What the work throws ends only its own thread's part.
+void onTwoThreads(const std::function<void()>& work) {
+    std::thread helper;
+    try {
+        helper = std::thread([&work]() {
+            try {
+                work();
+            } catch (...) {
+            }
+        });
+    } catch (const std::system_error&) {
+    }
+    try {
+        work();
+    } catch (...) {
+    }
+    if (helper.joinable())
+        helper.join();
+}
+
 struct timespec wallClock() {
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -135,6 +156,7 @@ struct FolderCacheActivity::FolderFacts {
     bool listed = false;    // the listing succeeded in full
     bool walked = false;    // the walk has taken its subfolders from it
     bool passed = false;    // the per-folder pass is done with it
+    bool stated = false;    // the statuses of its names were read while the database loaded
     std::vector<ListedName> names;
     std::vector<FileFacts> facts; // one per name; empty until the folder's files are looked at
 };
@@ -344,8 +366,7 @@ void FolderCacheActivity::run() {
         // The walk goes on beside the load; after it, only as far as the look-ahead and the pass
         // get: a scan that stops at its batch limit leaves the rest of the tree unlisted.
         startWalk("", "", "", rootPath);
-        while (!loaded && walkStep()) {
-        }
+        readStatusesWhileLoading(loaded);
         loader.join();
         if (loadFailure)
             std::rethrow_exception(loadFailure);
@@ -388,6 +409,53 @@ struct FolderCacheActivity::LookAheadState {
     std::vector<std::uint64_t> filesBefore, bytesBefore;
 };
 
+bool FolderCacheActivity::mayBeRecorded(const FolderEntry& entry, const std::string& name) {
+    return !isOwnOrScratchName(name) && Util::isAllowedFile(name) && isSafeRecordName(name) &&
+           !(entry.fullPath.empty() && name == SyncFolderMarker::kName);
+}
+
+void FolderCacheActivity::readStatusesWhileLoading(const std::atomic<bool>& loaded) {
+    if (lookAhead == LookAhead::None) {
+        while (!loaded && walkStep()) {
+        }
+        return;
+    }
+    // The statuses do not need the database, only the counting of what may be recorded does:
+    // while it loads, two threads walk and read them folder by folder in the pass's order. What
+    // they read is time the load takes anyway; the write probes wait for the counting.
+    std::mutex mutex;
+    std::size_t next = 0;
+    onTwoThreads([&] {
+        for (;;) {
+            FolderFacts* taken = nullptr;
+            FolderEntry entry;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (loaded || m_activity.isStopped() || !reach(next))
+                    return;
+                ensureListed(next);
+                taken = &m_listings[next];
+                entry = folderList[next];
+                ++next;
+            }
+            FolderFacts& folder = *taken;
+            if (!folder.listed || folder.names.empty())
+                continue;
+            folder.facts.assign(folder.names.size(), FileFacts());
+            FolderDescriptor fd = m_rootFd >= 0 ? openBelow(m_rootFd, entry.fullPath) : FolderDescriptor(-1, false);
+            const std::string base = entry.localPath + "/";
+            std::size_t k = 0;
+            for (; k < folder.names.size() && !m_activity.isStopped(); ++k) {
+                const std::string& name = folder.names[k].name;
+                if (mayBeRecorded(entry, name))
+                    takeStatus(fd.get(), name, fd.get() >= 0 ? std::string() : base + name, folder.facts[k]);
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            folder.stated = k == folder.names.size();
+        }
+    });
+}
+
 bool FolderCacheActivity::mayCount(const std::string& name, const FileFacts& facts) const {
     if (facts.verdict != FileFacts::Stated && facts.verdict != FileFacts::Examined)
         return false;
@@ -400,6 +468,7 @@ void FolderCacheActivity::readStatusesAhead(LookAheadState& ahead) {
         std::uint64_t before = 0; // files that may be recorded in the folders before this one
         FolderFacts* taken = nullptr;
         FolderEntry entry;
+        bool stated = false; // its statuses were read while the database loaded: they are counted
         {
             // The walk, the folder list and the listings are only touched under the lock; a
             // listing's own place does not move while the list grows.
@@ -421,6 +490,7 @@ void FolderCacheActivity::readStatusesAhead(LookAheadState& ahead) {
             ensureListed(j);
             taken = &m_listings[j];
             entry = folderList[j];
+            stated = taken->stated;
             before = ahead.counted + ahead.namesOpen;
             ahead.namesOpen += taken->names.size();
         }
@@ -430,20 +500,22 @@ void FolderCacheActivity::readStatusesAhead(LookAheadState& ahead) {
         std::uint64_t files = 0, bytes = 0;
         try {
             if (folder.listed && !folder.names.empty()) {
-                folder.facts.assign(folder.names.size(), FileFacts());
-                FolderDescriptor fd =
-                    m_rootFd >= 0 ? openBelow(m_rootFd, entry.fullPath) : FolderDescriptor(-1, false);
+                if (!stated)
+                    folder.facts.assign(folder.names.size(), FileFacts());
+                FolderDescriptor fd = m_rootFd >= 0 && !stated ? openBelow(m_rootFd, entry.fullPath)
+                                                               : FolderDescriptor(-1, false);
                 for (std::size_t k = 0; k < folder.names.size(); ++k) {
                     const std::string& name = folder.names[k].name;
-                    if (isOwnOrScratchName(name) || !Util::isAllowedFile(name) || !isSafeRecordName(name) ||
-                        (entry.fullPath.empty() && name == SyncFolderMarker::kName))
+                    if (!mayBeRecorded(entry, name))
                         continue;
-                    if (m_activity.isStopped() || before + files > kBatchFiles) {
-                        partial = true; // the rest is the pass's, if it gets there
-                        break;
-                    }
                     FileFacts& facts = folder.facts[k];
-                    takeStatus(fd.get(), name, fd.get() >= 0 ? std::string() : base + name, facts);
+                    if (!stated) {
+                        if (m_activity.isStopped() || before + files > kBatchFiles) {
+                            partial = true; // the rest is the pass's, if it gets there
+                            break;
+                        }
+                        takeStatus(fd.get(), name, fd.get() >= 0 ? std::string() : base + name, facts);
+                    }
                     facts.mayRecord = mayCount(name, facts) && !isUnchanged(entry, name, facts);
                     if (facts.mayRecord) {
                         files += 1;
@@ -521,25 +593,6 @@ void FolderCacheActivity::processFoldersWithLookAhead(Quillo::DataSyncStore& sto
     // The status queries and write probes are most of a scan's time, and each folder's are
     // independent of the others': two threads take them before the pass, which uses them.
     LookAheadState ahead;
-    auto onTwoThreads = [this](const std::function<void()>& work) {
-        std::thread helper;
-        try {
-            helper = std::thread([&work]() {
-                try {
-                    work();
-                } catch (...) {
-                }
-            });
-        } catch (const std::system_error&) {
-            // without a second thread this one does all of it
-        }
-        try {
-            work();
-        } catch (...) {
-        }
-        if (helper.joinable())
-            helper.join();
-    };
     onTwoThreads([&] { readStatusesAhead(ahead); });
     // The probes as far as the statuses were all read, in the pass's order of counting.
     std::size_t probed = 0;

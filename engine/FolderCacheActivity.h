@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -174,6 +175,11 @@ private:
     void readStatusesAhead(LookAheadState& ahead);
     void probeAhead(LookAheadState& ahead);
     bool mayCount(const std::string& name, const FileFacts& facts) const;
+    // The names the pass passes over before any status query: the client's own and scratch names,
+    // names the library refuses, names unsafe for the server and the sync folder's marker.
+    static bool mayBeRecorded(const FolderEntry& entry, const std::string& name);
+    // While the database loads (`loaded` not yet set): the walk and the files' statuses.
+    void readStatusesWhileLoading(const std::atomic<bool>& loaded);
     // Also keeps the file's object id in its facts.
     bool isUnchanged(const FolderEntry& entry, const std::string& name, FileFacts& facts) const;
     void processFoldersWithLookAhead(Quillo::DataSyncStore& store);

@@ -5,9 +5,12 @@
 // rounds, and reports the scan's peak memory. `rclone lsl` joins when it is installed. Each timed
 // scan runs in a child process of its own (start-up, database open and exit included), timed
 // from its start to its end like the references; the scan's own part inside it is reported
-// beside. --rounds 0 stops after the recording scans (the first scan of a new tree).
+// beside. --rounds 0 stops after the recording scans (the first scan of a new tree). --growth
+// records a new tree of N files and one of 3N (3M folders) and prints how the first scan's time
+// grows beside how the work its batches force grows: every batch-limited scan looks again at the
+// files recorded by the scans before it, so the series looks at about N^2 / 2000 files.
 //
-//   scan_bench [--files N] [--folders M] [--rounds R] [--dir PATH]
+//   scan_bench [--files N] [--folders M] [--rounds R] [--dir PATH] [--growth]
 #include "engine/FolderCacheActivity.h"
 #include "engine/SyncFolderMarker.h"
 #include "store/FSSyncDB.h"
@@ -30,6 +33,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +160,81 @@ int measure(const std::string& sync, const std::string& dbFile) {
     return 0;
 }
 
+// The series of scans that records a new tree, each stopping at its batch limit.
+struct Recording {
+    int scans = 0;
+    int recorded = 0;
+    double seconds = 0;
+    // Records each scan found recorded by the scans before it, summed, plus the records written:
+    // what the series had to look at.
+    double lookedAt = 0;
+};
+
+Recording recordTree(const std::string& sync, const std::string& dbFile) {
+    Recording result;
+    const Clock::time_point start = Clock::now();
+    boost::shared_ptr<FSSyncDB> db = openDb(dbFile);
+    int changes = 0;
+    bool more = true;
+    while (more) {
+        more = scanOnce(sync, db, changes);
+        result.lookedAt += result.recorded + changes;
+        result.recorded += changes;
+        ++result.scans;
+    }
+    db->closeDB();
+    result.seconds = secondsSince(start);
+    return result;
+}
+
+void printRecording(const Recording& recording) {
+    std::printf("recording: %d scans wrote %d records in %.2f s; they looked at %.0f recorded or new files, "
+                "%.2f us each\n",
+                recording.scans, recording.recorded, recording.seconds, recording.lookedAt,
+                recording.seconds / recording.lookedAt * 1e6);
+}
+
+// A new tree in a folder of its own, marked as the worker marks it before its first scan.
+std::string newTree(const std::string& dir, int files, int folders) {
+    const std::string sync = dir + "/sync";
+    Poco::File(sync).createDirectories();
+    const Clock::time_point start = Clock::now();
+    buildTree(sync, files, folders);
+    // Without the marker a scan records nothing.
+    if (!Quillo::Sync::SyncFolderMarker::write(sync))
+        throw std::runtime_error("cannot mark " + sync);
+    std::printf("tree: %d files in %d folders, built in %.2f s\n", files, folders, secondsSince(start));
+    return sync;
+}
+
+std::string temporaryDir() {
+    char pattern[] = "/tmp/quillo-scan-bench-XXXXXX";
+    if (!::mkdtemp(pattern))
+        throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+// The first scan of N and of 3N files: the exponent of its time beside the exponent of the files
+// its batches make it look at.
+int growth(int files, int folders) {
+    Recording small, large;
+    for (int factor : {1, 3}) {
+        const std::string dir = temporaryDir();
+        const std::string sync = newTree(dir, files * factor, folders * factor);
+        const Recording recording = recordTree(sync, dir + "/syncclient.db");
+        printRecording(recording);
+        (factor == 1 ? small : large) = recording;
+        Poco::File(dir).remove(true);
+    }
+    const double timeExponent = std::log(large.seconds / small.seconds) / std::log(3.0);
+    const double workExponent = std::log(large.lookedAt / small.lookedAt) / std::log(3.0);
+    std::printf("first scan, %d to %d files: time grows with exponent %.2f; the files its batches make it look "
+                "at grow with exponent %.2f (goal: the time no faster, %.2f / %.2f = %.2f)\n",
+                files, files * 3, timeExponent, workExponent, timeExponent, workExponent,
+                timeExponent / workExponent);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -165,8 +244,15 @@ int main(int argc, char** argv) {
 
         int files = 100000, folders = 5000, rounds = 5;
         std::string dir;
-        for (int i = 1; i + 1 < argc; i += 2) {
+        bool growthOnly = false;
+        for (int i = 1; i < argc; ++i) {
             const std::string option = argv[i];
+            if (option == "--growth") {
+                growthOnly = true;
+                continue;
+            }
+            if (i + 1 >= argc)
+                break;
             if (option == "--files")
                 files = std::atoi(argv[i + 1]);
             else if (option == "--folders")
@@ -175,40 +261,18 @@ int main(int argc, char** argv) {
                 rounds = std::max(0, std::atoi(argv[i + 1]));
             else if (option == "--dir")
                 dir = argv[i + 1];
+            ++i;
         }
+        if (growthOnly)
+            return growth(files, folders);
         bool removeDir = false;
         if (dir.empty()) {
-            char pattern[] = "/tmp/quillo-scan-bench-XXXXXX";
-            if (!::mkdtemp(pattern))
-                throw std::runtime_error("mkdtemp failed");
-            dir = pattern;
+            dir = temporaryDir();
             removeDir = true;
         }
-        const std::string sync = dir + "/sync";
+        const std::string sync = newTree(dir, files, folders);
         const std::string dbFile = dir + "/syncclient.db";
-        Poco::File(sync).createDirectories();
-
-        Clock::time_point start = Clock::now();
-        buildTree(sync, files, folders);
-        // As the worker does before its first scan: without the marker a scan records nothing.
-        if (!Quillo::Sync::SyncFolderMarker::write(sync))
-            throw std::runtime_error("cannot mark " + sync);
-        std::printf("tree: %d files in %d folders, built in %.2f s\n", files, folders, secondsSince(start));
-
-        start = Clock::now();
-        int scans = 0, recorded = 0;
-        {
-            boost::shared_ptr<FSSyncDB> db = openDb(dbFile);
-            int changes = 0;
-            bool more = true;
-            while (more) {
-                more = scanOnce(sync, db, changes);
-                recorded += changes;
-                ++scans;
-            }
-            db->closeDB();
-        }
-        std::printf("recording: %d scans wrote %d records in %.2f s\n", scans, recorded, secondsSince(start));
+        printRecording(recordTree(sync, dbFile));
         if (rounds == 0) {
             if (removeDir)
                 Poco::File(dir).remove(true);
@@ -269,8 +333,9 @@ int main(int argc, char** argv) {
             std::printf("scan / rclone lsl (goal < 1): %s\n",
                         spread(ratios(scanTimes, rcloneTimes), "x").c_str());
         std::printf(
-            "  of which: database load %.3f s beside the folder walk %.3f s, then the status queries and "
-            "write probes (two threads), the per-folder pass and the save %.3f s\n",
+            "  of which: database load %.3f s; the walk, with the status queries taken beside the load, "
+            "ended after %.3f s; after both, the rest of the status queries, the write probes (two threads), "
+            "the per-folder pass and the save %.3f s\n",
             median(loadTimes), median(walkTimes), median(passTimes));
         std::printf("CPU time, whole process, all threads: scan %s; walk_probe %s\n", spread(scanCpu).c_str(),
                     spread(probeCpu).c_str());
