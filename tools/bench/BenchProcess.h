@@ -6,6 +6,12 @@
 #include "basekit/Util.h"
 #include "connector/KeyValue.h"
 #include "devserver/DevServer.h"
+#include "store/FSSyncDB.h"
+
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+#include <boost/shared_ptr.hpp>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -29,6 +35,22 @@ const char* const kPassword = "bench-password";
 
 inline double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The client's database at that path, opened as the runner opens it.
+inline boost::shared_ptr<Quillo::Sync::FSSyncDB> openDatabase(const std::string& file) {
+    boost::shared_ptr<Quillo::Sync::FSSyncDB> db(new Quillo::Sync::FSSyncDB);
+    if (!db->openDB(file, ""))
+        throw std::runtime_error("cannot open " + file);
+    return db;
+}
+
+// Every line of the sync worker and of its scans, trace level included, to `channel`.
+inline void traceWorkerTo(Poco::Channel* channel) {
+    for (const char* name : {"Sync", "FolderCacheActivity"}) {
+        Poco::Logger::get(name).setChannel(channel);
+        Poco::Logger::get(name).setLevel(Poco::Message::PRIO_TRACE);
+    }
 }
 
 inline double cpuSeconds(const struct rusage& usage) {

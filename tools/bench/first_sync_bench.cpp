@@ -141,13 +141,8 @@ private:
 // The child: the worker's first sync of the tree; exits 0 once the server holds every file.
 int runClient(const std::string& dir, const std::string& url, const std::string& serverFiles, long files) {
     Poco::AutoPtr<Progress> progress(new Progress);
-    for (const char* name : {"Sync", "FolderCacheActivity"}) {
-        Poco::Logger::get(name).setChannel(progress);
-        Poco::Logger::get(name).setLevel(Poco::Message::PRIO_TRACE);
-    }
-    boost::shared_ptr<Quillo::Sync::FSSyncDB> db(new Quillo::Sync::FSSyncDB);
-    if (!db->openDB(dir + "/data/syncclient.db", ""))
-        throw std::runtime_error("cannot open the database");
+    QuilloBench::traceWorkerTo(progress);
+    boost::shared_ptr<Quillo::Sync::FSSyncDB> db = QuilloBench::openDatabase(dir + "/data/syncclient.db");
 
     const Quillo::KeyValueMap account = QuilloBench::accountSettings(url, kClientId);
     Quillo::Sync::EngineTiming timing;

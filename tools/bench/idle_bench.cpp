@@ -194,13 +194,8 @@ UploadPhases watchUploads(Quillo::Sync::FSWorker& worker, Progress& progress, in
 
 int runClient(const std::string& dir, const std::string& url, int idleCycles, int uploads) {
     Poco::AutoPtr<Progress> progress(new Progress);
-    for (const char* name : {"Sync", "FolderCacheActivity"}) {
-        Poco::Logger::get(name).setChannel(progress);
-        Poco::Logger::get(name).setLevel(Poco::Message::PRIO_TRACE);
-    }
-    boost::shared_ptr<Quillo::Sync::FSSyncDB> db(new Quillo::Sync::FSSyncDB);
-    if (!db->openDB(dir + "/data/syncclient.db", ""))
-        throw std::runtime_error("cannot open the database");
+    QuilloBench::traceWorkerTo(progress);
+    boost::shared_ptr<Quillo::Sync::FSSyncDB> db = QuilloBench::openDatabase(dir + "/data/syncclient.db");
     const double before = residentMiB();
 
     const Quillo::KeyValueMap account = QuilloBench::accountSettings(url, kClientId);

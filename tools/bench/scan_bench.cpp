@@ -81,13 +81,6 @@ EngineTiming noPause() {
     return timing;
 }
 
-boost::shared_ptr<FSSyncDB> openDb(const std::string& file) {
-    boost::shared_ptr<FSSyncDB> db(new FSSyncDB);
-    if (!db->openDB(file, ""))
-        throw std::runtime_error("cannot open " + file);
-    return db;
-}
-
 // One scan; returns whether it stopped at its batch limit.
 bool scanOnce(const std::string& sync, const boost::shared_ptr<FSSyncDB>& db, int& changes) {
     FolderCacheActivity scan(sync, db, "bench-client", "bench", "QUILLO_LINUX", noPause());
@@ -144,7 +137,7 @@ int measure(const std::string& sync, const std::string& dbFile) {
     Poco::Logger& scanLog = Poco::Logger::get("FolderCacheActivity");
     scanLog.setChannel(phases);
     scanLog.setLevel(Poco::Message::PRIO_TRACE);
-    boost::shared_ptr<FSSyncDB> db = openDb(dbFile);
+    boost::shared_ptr<FSSyncDB> db = QuilloBench::openDatabase(dbFile);
     struct rusage before;
     ::getrusage(RUSAGE_SELF, &before);
     const Clock::time_point start = Clock::now();
@@ -173,7 +166,7 @@ struct Recording {
 Recording recordTree(const std::string& sync, const std::string& dbFile) {
     Recording result;
     const Clock::time_point start = Clock::now();
-    boost::shared_ptr<FSSyncDB> db = openDb(dbFile);
+    boost::shared_ptr<FSSyncDB> db = QuilloBench::openDatabase(dbFile);
     int changes = 0;
     bool more = true;
     while (more) {
