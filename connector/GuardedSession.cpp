@@ -2,6 +2,7 @@
 
 #include "connector/RequestGuard.h"
 
+#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/StreamSocket.h>
@@ -10,8 +11,34 @@
 
 namespace Quillo {
 
+// The library's own request sending, less its name look-up: the connection is opened here, at the
+// address the guard looked up, and the request then goes out on it as the library sends it.
+template <class Session>
+std::ostream& GuardedClientSession<Session>::sendRequest(Poco::Net::HTTPRequest& request) {
+    if (!m_guard || !this->getProxyHost().empty())
+        return Session::sendRequest(request);
+    const bool keepAlive = this->getKeepAlive();
+    if ((this->connected() && !keepAlive) || this->mustReconnect())
+        this->close();
+    try {
+        if (!this->connected())
+            this->connect(m_guard->lookUp(this->getHost(), this->getPort()));
+        if (!keepAlive)
+            request.setKeepAlive(false);
+        if (!request.has(Poco::Net::HTTPRequest::HOST) && !this->getHost().empty())
+            request.setHost(this->getHost(), this->getPort());
+        return this->sendRequestImpl(request);
+    } catch (Poco::Exception&) {
+        this->close();
+        throw;
+    }
+}
+
+template class GuardedClientSession<Poco::Net::HTTPClientSession>;
+template class GuardedClientSession<Poco::Net::HTTPSClientSession>;
+
 GuardedHTTPClientSession::GuardedHTTPClientSession(const std::string& host, Poco::UInt16 port)
-    : Poco::Net::HTTPClientSession(host, port) {}
+    : GuardedClientSession<Poco::Net::HTTPClientSession>(host, port) {}
 
 void GuardedHTTPClientSession::connect(const Poco::Net::SocketAddress& address) {
     if (m_guard) {
@@ -25,7 +52,8 @@ void GuardedHTTPClientSession::connect(const Poco::Net::SocketAddress& address) 
 }
 
 GuardedHTTPSClientSession::GuardedHTTPSClientSession(const std::string& host, Poco::UInt16 port)
-    : Poco::Net::HTTPSClientSession(host, port, Poco::Net::SSLManager::instance().defaultClientContext()),
+    : GuardedClientSession<Poco::Net::HTTPSClientSession>(
+          host, port, Poco::Net::SSLManager::instance().defaultClientContext()),
       m_context(Poco::Net::SSLManager::instance().defaultClientContext()) {}
 
 void GuardedHTTPSClientSession::connect(const Poco::Net::SocketAddress& address) {

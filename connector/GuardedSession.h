@@ -22,10 +22,23 @@ protected:
     RequestGuard* m_guard = nullptr;
 };
 
-// An HTTP client session that opens its connection on a descriptor the guard of the exchange
-// watches before the connect starts, so that the exchange's deadline and a cancel end a connect in
-// progress as they end a reply.
-class GuardedHTTPClientSession : public Poco::Net::HTTPClientSession, public GuardedSessionSlot {
+// A client session whose connection is opened under the guard of the exchange: the host name is
+// looked up on a thread the exchange can give up on, and the connection opened on a descriptor the
+// guard watches before the connect starts, so that the exchange's deadline and a cancel end a
+// look-up or a connect in progress as they end a reply. (The library would look the name up
+// itself, before any descriptor exists.) A connection through a proxy is opened by the library
+// alone, outside the guard.
+template <class Session> class GuardedClientSession : public Session, public GuardedSessionSlot {
+public:
+    using Session::Session;
+
+    std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override;
+};
+
+extern template class GuardedClientSession<Poco::Net::HTTPClientSession>;
+extern template class GuardedClientSession<Poco::Net::HTTPSClientSession>;
+
+class GuardedHTTPClientSession : public GuardedClientSession<Poco::Net::HTTPClientSession> {
 public:
     GuardedHTTPClientSession(const std::string& host, Poco::UInt16 port);
 
@@ -34,9 +47,8 @@ protected:
 };
 
 // The same for HTTPS: the connect and the TLS handshake run on the watched descriptor. The
-// process-wide client context applies, with its certificate and host-name checks. A connection
-// through a proxy is opened by the library alone, outside the guard.
-class GuardedHTTPSClientSession : public Poco::Net::HTTPSClientSession, public GuardedSessionSlot {
+// process-wide client context applies, with its certificate and host-name checks.
+class GuardedHTTPSClientSession : public GuardedClientSession<Poco::Net::HTTPSClientSession> {
 public:
     GuardedHTTPSClientSession(const std::string& host, Poco::UInt16 port);
 

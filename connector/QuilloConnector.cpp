@@ -177,7 +177,8 @@ bool QuilloConnector::hasAccountKey(const std::string& key) const {
 }
 
 std::string QuilloConnector::passwordDigest() const {
-    return hasAccountKey("sha1password") ? account("sha1password") : sha1Hex(account("password"));
+    const std::string stored = account("sha1password");
+    return stored.empty() ? sha1Hex(account("password")) : stored;
 }
 
 std::string QuilloConnector::sha1Hex(const std::string& text) {
@@ -290,6 +291,11 @@ bool QuilloConnector::Authenticate() {
     log().trace("Authenticate");
     if (m_accounts.empty()) {
         log().error("No configuration data loaded. Authentication cannot be performed");
+        return false;
+    }
+    // A login without a key could only be refused, and would tell the server nothing it needs.
+    if (account("sha1password").empty() && account("password").empty()) {
+        log().error("Authenticate : No password for the account; no login attempted");
         return false;
     }
     m_secretQuestionRounds = 0;

@@ -22,6 +22,10 @@
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace Quillo {
 
 namespace {
@@ -65,9 +69,25 @@ void drain(std::istream& in) {
     Poco::StreamCopier::copyStream(bounded, sink, kCopyBlock);
 }
 
+// A file being downloaded is the user's alone until its caller puts it in place: it is made with
+// mode 0600 before the stream opens it, and made owner-only when an older run left it otherwise.
+// A link at the name is left to the stream's open.
+void makeOwnerOnlyTarget(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+        ::fchmod(fd, st.st_mode & 07700) != 0) {
+        // Not ours to change: the download goes on as it would have.
+    }
+    ::close(fd);
+}
+
 // Opens the download target: from its start (old content cut off) without a start offset,
 // otherwise kept as it is and positioned at the offset.
 bool openTarget(std::ofstream& file, const std::string& path, Poco::Int64 startOffset) {
+    makeOwnerOnlyTarget(path);
     if (startOffset == -1) {
         file.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
         return file.good();

@@ -5,7 +5,10 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 
+#include <Poco/Net/IPAddress.h>
+
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 
 #include <sys/socket.h>
@@ -78,6 +81,37 @@ private:
     std::thread m_thread;
     bool m_quit = false;
 };
+
+// One name look-up, shared between the thread that runs it and the exchange that waits for it: an
+// exchange that gives up leaves the thread to finish on its own, with nobody waiting.
+struct PendingLookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::unique_ptr<Poco::Net::SocketAddress> address;
+    std::unique_ptr<Poco::Exception> error;
+};
+
+namespace {
+
+void runLookup(const std::shared_ptr<PendingLookup>& pending, const std::string& host, Poco::UInt16 port) {
+    std::unique_ptr<Poco::Net::SocketAddress> address;
+    std::unique_ptr<Poco::Exception> error;
+    try {
+        address.reset(new Poco::Net::SocketAddress(host, port));
+    } catch (const Poco::Exception& e) {
+        error.reset(e.clone());
+    } catch (...) {
+        error.reset(new Poco::Net::NetException("name look-up failed", host));
+    }
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    pending->address = std::move(address);
+    pending->error = std::move(error);
+    pending->finished = true;
+    pending->done.notify_all();
+}
+
+} // namespace
 
 void RequestCanceller::cancel() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -160,6 +194,40 @@ void RequestGuard::watch(Poco::Net::StreamSocket& socket) {
     check();
 }
 
+Poco::Net::SocketAddress RequestGuard::lookUp(const std::string& host, Poco::UInt16 port) {
+    Poco::Net::IPAddress literal;
+    if (Poco::Net::IPAddress::tryParse(host, literal))
+        return Poco::Net::SocketAddress(literal, port);
+    check();
+    auto pending = std::make_shared<PendingLookup>();
+    {
+        std::lock_guard<std::mutex> lock(m_fdMutex);
+        m_lookup = pending;
+        m_lookupHost = host;
+    }
+    try {
+        std::thread(runLookup, pending, host, port).detach();
+    } catch (const std::system_error& e) {
+        std::lock_guard<std::mutex> lock(m_fdMutex);
+        m_lookup.reset();
+        throw Poco::Net::NetException("cannot look up " + host, e.what());
+    }
+    {
+        std::unique_lock<std::mutex> lock(pending->mutex);
+        pending->done.wait(lock, [&] { return pending->finished || m_ended != 0; });
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_fdMutex);
+        m_lookup.reset();
+        m_lookupHost.clear();
+    }
+    check();
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    if (pending->error)
+        pending->error->rethrow();
+    return *pending->address;
+}
+
 void RequestGuard::moved(Poco::Int64 bytes) {
     if (m_windowBytes <= 0)
         return;
@@ -173,8 +241,16 @@ void RequestGuard::moved(Poco::Int64 bytes) {
 void RequestGuard::end(int why) {
     std::lock_guard<std::mutex> lock(m_fdMutex);
     int running = 0;
-    if (m_ended.compare_exchange_strong(running, why) && m_fd >= 0)
+    if (!m_ended.compare_exchange_strong(running, why))
+        return;
+    if (m_fd >= 0)
         ::shutdown(m_fd, SHUT_RDWR);
+    if (m_lookup) {
+        m_endedLookup = m_lookupHost;
+        // Taken so that the waiter is either before its test of m_ended or asleep.
+        std::lock_guard<std::mutex> waiting(m_lookup->mutex);
+        m_lookup->done.notify_all();
+    }
 }
 
 bool RequestGuard::ended() const {
@@ -183,8 +259,16 @@ bool RequestGuard::ended() const {
 
 void RequestGuard::check() const {
     switch (m_ended) {
-    case 1:
+    case 1: {
+        std::string host;
+        {
+            std::lock_guard<std::mutex> lock(m_fdMutex);
+            host = m_endedLookup;
+        }
+        if (!host.empty())
+            throw Poco::TimeoutException("no answer to the name look-up of " + host);
         throw Poco::TimeoutException(m_windowBytes > 0 ? "exchange stopped moving" : "reply took too long");
+    }
     case 2:
         throw Poco::Net::NetException("request cancelled");
     default:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Types.h>
 
@@ -20,6 +21,7 @@ namespace Quillo {
 
 class GuardedSessionSlot;
 class RequestGuard;
+struct PendingLookup;
 
 // The requests of one owner (a worker, a keep-alive) that another thread may end at once.
 // cancel() closes every connection in progress; requests that start afterwards get only a short
@@ -80,10 +82,14 @@ public:
     // From now on the exchange runs on this socket (it must have its descriptor, connected or
     // not). Throws as check() does when the exchange has ended already.
     void watch(Poco::Net::StreamSocket& socket);
+    // The address the exchange connects to: the host name looked up on a thread of its own, which
+    // the exchange gives up on when it ends (a look-up that never answers, a cancel); an address
+    // literal as it is. Throws Poco's exception of a failed look-up, or as check() does.
+    Poco::Net::SocketAddress lookUp(const std::string& host, Poco::UInt16 port);
     // Counts bytes moved; with a progress window, enough of them move the deadline on.
     void moved(Poco::Int64 bytes);
-    // Throws Poco::TimeoutException when the deadline ended the exchange, and
-    // Poco::Net::NetException when it was cancelled.
+    // Throws Poco::TimeoutException when the deadline ended the exchange (naming the host when it
+    // ended a name look-up), and Poco::Net::NetException when it was cancelled.
     void check() const;
     bool ended() const;
 
@@ -98,8 +104,11 @@ private:
 
     std::shared_ptr<RequestCanceller> m_canceller;
     GuardedSessionSlot* m_slot = nullptr;
-    std::mutex m_fdMutex; // between watch() and an end() from another thread
+    mutable std::mutex m_fdMutex; // between watch(), lookUp() and an end() from another thread
     int m_fd = -1;
+    std::shared_ptr<PendingLookup> m_lookup; // the look-up under way
+    std::string m_lookupHost;                // its host name
+    std::string m_endedLookup;               // the host whose look-up the deadline ended
     const Poco::Int64 m_windowMs;
     const Poco::Int64 m_windowBytes;
     Poco::Int64 m_sinceMark = 0;

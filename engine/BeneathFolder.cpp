@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace Quillo {
 namespace Sync {
@@ -22,6 +24,23 @@ namespace {
 
 int openFolderAt(int folder, const std::string& name) {
     return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The process's umask, read without changing it (umask() would change it for every thread for a
+// moment); 022 where the kernel does not tell.
+mode_t processUmask() {
+    static const mode_t mask = [] {
+        mode_t value = 022;
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.compare(0, 6, "Umask:") == 0) {
+                value = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+                break;
+            }
+        return value;
+    }();
+    return mask;
 }
 
 // The permission rule of the sync folder's contents, for a status.
@@ -242,10 +261,12 @@ std::int64_t modifiedTimeAt(const FolderHandle& folder, const std::string& name)
     return AttributeManager::toRecordTime(st.st_mtim);
 }
 
-void tightenPermissionsAt(const FolderHandle& folder, const std::string& name) {
+void setSyncFolderPermissionsAt(const FolderHandle& folder, const std::string& name) {
     struct stat st;
-    if (!statAt(folder, name, st) || S_ISLNK(st.st_mode) || tightened(st) == (st.st_mode & 07777))
+    if (!statAt(folder, name, st) || S_ISLNK(st.st_mode))
         return;
+    const bool executable = S_ISDIR(st.st_mode) || (st.st_mode & S_IXUSR) != 0;
+    st.st_mode = (st.st_mode & ~static_cast<mode_t>(07777)) | ((executable ? 0777 : 0666) & ~processUmask());
     // Never through a link: a link put at the name since is refused, not followed.
     ::fchmodat(folder.fd(), name.c_str(), tightened(st), AT_SYMLINK_NOFOLLOW);
 }

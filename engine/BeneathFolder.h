@@ -65,9 +65,11 @@ void setModifiedTimeAt(const FolderHandle& folder, const std::string& name, std:
 // The entry's modification time in record units, of the entry itself.
 std::int64_t modifiedTimeAt(const FolderHandle& folder, const std::string& name);
 
-// Makes the entry readable and writable by its owner and writable by nobody else, as the sync
-// folder's contents are kept (a folder also gets the owner's search right).
-void tightenPermissionsAt(const FolderHandle& folder, const std::string& name);
+// Gives an entry of the owner-only cache the permissions it is to have in the sync folder: those
+// the process's umask leaves of 0666 (of 0777 for a folder, or a file its owner may execute),
+// then, as the sync folder's contents are kept, readable and writable by its owner (a folder
+// also searchable) and writable by nobody else.
+void setSyncFolderPermissionsAt(const FolderHandle& folder, const std::string& name);
 
 // Whether the two regular files hold the same bytes. False when either cannot be read.
 bool sameContentsAt(const FolderHandle& folderA, const std::string& nameA, const FolderHandle& folderB,

@@ -136,7 +136,7 @@ void logAfterSet(const Entry& entry, std::int64_t modified) {
 // touched only by the rename, which leaves the old file or the whole new one there.
 void moveCachedCopy(const FSWorker& worker, const FSSyncRecord& record, const Entry& target) {
     const Entry cached = cacheEntry(worker, record.getFullPath());
-    tightenPermissionsAt(cached.folder, cached.name);
+    setSyncFolderPermissionsAt(cached.folder, cached.name);
     setModifiedTimeAt(cached.folder, cached.name, record.getModified());
     moveAt(cached.folder, cached.name, target.folder, target.name, kPartFileSuffix);
     logAfterSet(target, record.getModified());

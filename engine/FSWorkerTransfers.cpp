@@ -4,6 +4,7 @@
 #include "connector/QuilloConnector.h"
 #include "engine/AttributeManager.h"
 #include "engine/ExceptionLog.h"
+#include "engine/OwnerOnly.h"
 #include "engine/PathSteps.h"
 #include "engine/SafePath.h"
 #include "store/FSSyncRecord.h"
@@ -14,6 +15,8 @@
 #include <Poco/Timestamp.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <unordered_map>
 #include <vector>
@@ -61,16 +64,13 @@ void clearCachedFolders(const std::string& cacheFolder, const std::string& relat
         removeOtherKind(cacheFolder + "/" + step, true);
 }
 
-// A folder that exists afterwards; a failure to make it is reported by the caller.
+// A folder of the cache that exists afterwards, made owner-only as all of the data folder is; a
+// failure to make it is reported by the caller.
 bool makeFolder(const std::string& path) {
-    Poco::File folder(path);
-    try {
-        if (!folder.exists())
-            folder.createDirectories();
-    } catch (Poco::Exception& e) {
-        syncLog().error("Cannot create " + path + ": " + e.displayText());
-    }
-    return folder.exists() && folder.isDirectory();
+    if (makeOwnerOnlyFolder(path))
+        return true;
+    syncLog().error("Cannot create " + path + ": " + std::strerror(errno));
+    return false;
 }
 
 // The record's time on the file, read back for the log: the file system may keep less precision.
@@ -226,6 +226,7 @@ bool FSWorker::doDownloadFiles() {
             log.error("Failed creating sync cache directory!");
             return;
         }
+        restrictToOwner(cacheFolder); // as an older run may have left it
         if (downloadList.empty()) {
             result = true;
             return;

@@ -2,7 +2,7 @@
 
 #include "basekit/Util.h"
 #include "basekit/VariantField.h"
-#include "runner/OwnerOnly.h"
+#include "engine/OwnerOnly.h"
 
 #include <Poco/File.h>
 

@@ -18,9 +18,18 @@ public:
 // scope (its data folder), so that two clients of one user do not share them. Values are never
 // logged; when no Secret Service can be reached every operation fails with one error line and
 // nothing is kept anywhere else.
+//
+// Every call is bounded: a keyring that does not answer (a daemon that hangs, an unlock prompt
+// that cannot be shown) fails the call at its deadline with "the keyring did not answer", and
+// cancelAll() ends the calls of a program that is stopping.
 class CredentialStore {
 public:
-    explicit CredentialStore(const std::string& scope);
+    static constexpr int DEFAULT_DEADLINE_MS = 5000;
+    // What a call started after cancelAll() still gets: enough to put back what a cut-short
+    // change had written, when the keyring answers.
+    static constexpr int STOP_GRACE_MS = 1000;
+
+    explicit CredentialStore(const std::string& scope, int deadlineMs = DEFAULT_DEADLINE_MS);
 
     // Stores the value under the name, replacing an earlier one; an empty value removes it.
     bool store(const std::string& name, const std::string& value);
@@ -31,10 +40,15 @@ public:
 
     const std::string& lastError() const { return m_lastError; }
 
+    // Ends every call in progress in this process at once and cuts every later one down to the
+    // grace. Safe from any thread (not from a signal handler).
+    static void cancelAll();
+
 private:
     bool fail(const char* operation, const std::string& name, const std::string& message);
 
     std::string m_scope;
+    int m_deadlineMs;
     std::string m_lastError;
 };
 

@@ -3,10 +3,11 @@
 #include "basekit/Util.h"
 #include "basekit/VariantField.h"
 #include "basekit/VariantRow.h"
+#include "engine/OwnerOnly.h"
 #include "engine/SyncFolderMarker.h"
 #include "runner/ClientConfig.h"
 #include "runner/DataFolderLock.h"
-#include "runner/OwnerOnly.h"
+#include "runner/OwnerOnlyFileChannel.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Environment.h>
@@ -30,6 +31,8 @@ namespace {
 const char* const SYSTEM_VERSION = "2.50.0.17950";
 const char* const BUILD_DATE = "Mar 19 2012";
 const char* const SYNC_PROTOCOL_VERSION = "2";
+// The log's rotation size, "2 M" in the logging library's terms.
+const Poco::UInt64 kLogRotateBytes = 2 * 1024 * 1024;
 
 // An existing log file must take writes; opening it without truncation proves that.
 bool logFileWritable(const std::string& path) {
@@ -59,7 +62,7 @@ void setupLogging(const std::string& dataFolder) {
     formatter->setProperty(Poco::PatternFormatter::PROP_TIMES, "local");
     Poco::AutoPtr<Poco::FormattingChannel> formatting(new Poco::FormattingChannel(formatter));
     Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel);
-    file->setProperty(Poco::FileChannel::PROP_ROTATION, "2 M");
+    file->setProperty(Poco::FileChannel::PROP_ROTATION, "2 M"); // kLogRotateBytes
     // With this logging library the purge property set last decides; both are set as designed.
     file->setProperty(Poco::FileChannel::PROP_PURGEAGE, "2 days");
     file->setProperty(Poco::FileChannel::PROP_PURGECOUNT, "1");
@@ -69,9 +72,10 @@ void setupLogging(const std::string& dataFolder) {
         return;
     try {
         file->setProperty(Poco::FileChannel::PROP_PATH, path);
-        formatting->setChannel(file);
+        // Every log file the owner's alone, also when an older run left it otherwise.
+        restrictToOwner(path + ".0");
+        formatting->setChannel(new OwnerOnlyFileChannel(file, kLogRotateBytes));
         formatting->open();
-        restrictToOwner(path); // made with the process's default mode, or left by an older run
         Poco::Logger::create("", formatting, Poco::Message::PRIO_TRACE);
         Poco::Logger::root().trace("***********QUILLO SYNC CLIENT LOG STARTUP **********");
     } catch (...) {
@@ -116,8 +120,9 @@ FSAppRunner::FSAppRunner(const std::string& appFolder_, const std::string& dataF
                          const EngineTiming& timing)
     : dataFolder(dataFolder_), appFolder(appFolder_), m_folderLock(new DataFolderLock(dataFolder_)),
       m_timing(timing) {
-    // The data folder and what it holds are the user's alone, also when an older run made them.
-    restrictToOwner(dataFolder);
+    // The data folder and what it holds are the user's alone, also when an older run made them,
+    // and where the folder really is when the name the user gave is a link.
+    restrictFolderToOwner(dataFolder);
     setupLogging(dataFolder);
     logBanner();
 

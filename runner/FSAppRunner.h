@@ -74,7 +74,8 @@ public:
     bool stop();
     // For a shutdown that another thread starts (a stop signal): ends the worker's requests in
     // progress, the first login of a start() that is still running included, and cuts short the
-    // requests of any worker started later. Safe from any thread; stop() is to follow.
+    // requests of any worker started later; the process's keyring calls end too
+    // (CredentialStore::cancelAll). Safe from any thread; stop() is to follow.
     void cancelRequests();
     bool isRunning();
     void checkForChanges();
@@ -85,8 +86,9 @@ public:
     // The stored account: one map with the eight account keys; the password, its digest and the
     // remote answer come from the desktop's credential store.
     Quillo::KeyValueList getAccounts();
-    // Why the last getAccounts could not read the secrets from the credential store (its values
-    // are then empty); empty when it could.
+    // Why the last getAccounts gave no usable password for a stored account: the credential store
+    // could not be read (its values are then empty), or it holds no password for the account.
+    // Empty when the account can log in, or when none is stored.
     const std::string& credentialError() const { return m_credentialError; }
     std::string getServerURL();
     // Stores the first map as the account (a changed account name forgets the old account's sync

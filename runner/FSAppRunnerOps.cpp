@@ -201,6 +201,8 @@ bool FSAppRunner::stop() {
 }
 
 void FSAppRunner::cancelRequests() {
+    // The runner's own waits on the keyring end as well: a stopping program asks nothing of it.
+    CredentialStore::cancelAll();
     std::lock_guard<std::mutex> lock(m_cancelMutex);
     m_cancelled = true;
     if (worker)
@@ -267,6 +269,14 @@ Quillo::KeyValueList FSAppRunner::getAccounts() {
     Quillo::KeyValueMap map(new std::map<std::string, std::string>());
     for (const char* key : kAccountKeys)
         (*map)[key] = isSecretKey(key) ? readSecret(key) : db->getConfig("config", key, "");
+    // A keyring that answers but holds no password for the stored account (a new keyring after a
+    // reinstall, its items cleared, another keyring unlocked) leaves the account as unusable as
+    // one that cannot be reached: every login would go out without a password.
+    std::map<std::string, std::string>& account = *map;
+    if (m_credentialError.empty() && !account["url"].empty() && !account["profile"].empty() &&
+        account["sha1password"].empty())
+        m_credentialError =
+            "The desktop's credential store (Secret Service) holds no password for the account";
     return Quillo::KeyValueList(1, map);
 }
 

@@ -106,7 +106,9 @@ TEST(ConnectorLogin, ProfileLoginSendsStoredDigestOrHashOfPassword) {
          {{"sha1password", "0123abcd"}, {"password", ""}},
          "0123abcd"},
         {"hash of the plain password", {{"password", "s3cret"}}, sha1("s3cret")},
-        {"empty password hashes the empty text", {{"password", ""}}, sha1("")},
+        {"an empty stored digest gives way to the password",
+         {{"sha1password", ""}, {"password", "s3cret"}},
+         sha1("s3cret")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,13 +213,37 @@ TEST(ConnectorLogin, SecretQuestionIsEncodedAndAnsweredWithDigests) {
     }
 }
 
+// An account whose password went missing (a keyring that lost it) would send an empty key that
+// the server can only refuse: nothing at all goes out.
+TEST(ConnectorLogin, NoLoginWithoutAKey) {
+    const std::map<std::string, std::string> cases[] = {
+        {{"password", ""}},
+        {{"sha1password", ""}, {"password", ""}},
+        {},
+    };
+    for (const auto& keys : cases) {
+        ScriptedServer server;
+        server.serveProfileLogin("alice");
+        auto account_keys = keys;
+        account_keys["url"] = server.url();
+        account_keys["profile"] = "alice";
+        LogCapture log;
+        QuilloConnector connector(account(account_keys));
+        EXPECT_FALSE(connector.Authenticate());
+        EXPECT_FALSE(connector.isLoginRejected());
+        EXPECT_TRUE(server.requests().empty()) << server.requests().front().path;
+        EXPECT_TRUE(log.contains("Authenticate : No password for the account; no login attempted"));
+    }
+}
+
 TEST(ConnectorLogin, RepeatedSecretQuestionEndsAsRefused) {
     ScriptedServer server;
     server.serveProfileLogin("alice");
     auto ask = [](const SeenRequest&, HTTPServerResponse& r) { reply(r, 200, command("2", "Again?")); };
     server.on("/core/loginprofile", ask);
     server.on("/core/authenticateprofile", ask);
-    QuilloConnector connector(account({{"url", server.url()}, {"profile", "alice"}, {"remoteans", "x"}}));
+    QuilloConnector connector(
+        account({{"url", server.url()}, {"profile", "alice"}, {"password", "pw"}, {"remoteans", "x"}}));
     EXPECT_FALSE(connector.Authenticate());
     EXPECT_FALSE(connector.isAuthenticated());
     EXPECT_TRUE(connector.isLoginRejected());

@@ -205,6 +205,7 @@ TEST_F(Transfers, NotLoggedInTransfersSendNothing) {
 }
 
 TEST_F(Transfers, RangedDownloads) {
+    const mode_t mask = ::umask(022);
     const std::string remote = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     struct Case {
         const char* name;
@@ -238,7 +239,11 @@ TEST_F(Transfers, RangedDownloads) {
         EXPECT_EQ(sent.header("Range"), c.range);
         EXPECT_EQ(sent.header("Cookie"), "qsession=abc123");
         EXPECT_EQ(readFile(local), c.expected);
+        struct stat st;
+        ASSERT_EQ(0, ::stat(local.c_str(), &st));
+        EXPECT_EQ(0600, st.st_mode & 07777) << "a file being downloaded is the user's alone";
     }
+    ::umask(mask);
 }
 
 TEST_F(Transfers, EmptyApplicationNameOmitsApp) {

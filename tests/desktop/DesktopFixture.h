@@ -4,6 +4,7 @@
 #include "desktop/MyApp.h"
 #include "desktop/MyDialog.h"
 #include "devserver/DevServer.h"
+#include "runner/CredentialStore.h"
 #include "runner/FSAppRunner.h"
 #include "tests/desktop/GuiTest.h"
 #include "tests/desktop/ScriptedSeam.h"
@@ -166,6 +167,7 @@ protected:
     void startUnreachableSync() {
         runner->db->setConfig("config", "url", "http://127.0.0.1:1");
         runner->db->setConfig("config", "profile", "alice");
+        ASSERT_TRUE(Quillo::Sync::CredentialStore(runner->dataFolder).store("sha1password", "0123abcd"));
         runner->start();
         ASSERT_TRUE(runner->isRunning());
     }

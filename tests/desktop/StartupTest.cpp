@@ -127,13 +127,19 @@ TEST_F(Startup, DataFolderAsTheConfigurationNamesIt) {
     }
 }
 
-TEST_F(Startup, IncompleteStoredAccountShowsTheDialogWithoutSyncing) {
+// The keyring answers but holds no password for the stored account (a new keyring, its items
+// cleared): the dialog asks for it again and says why.
+TEST_F(Startup, StoredAccountWithoutItsPasswordShowsTheDialogAndSaysWhy) {
     storeAccount({{"url", server->baseUrl()}, {"profile", "alice"}, {"os", osTag}});
     ASSERT_TRUE(start());
-    EXPECT_TRUE(seam.boxes.empty());
+    expectOneBox("The desktop's credential store (Secret Service) holds no password for the account. The "
+                 "stored account's password cannot be read, so syncing has not started: enter it again once "
+                 "the keyring can be used.",
+                 wxOK | wxICON_ERROR);
     ASSERT_NE(gDialog, nullptr);
     EXPECT_TRUE(gDialog->IsShown());
     EXPECT_FALSE(app()->isRunning());
+    EXPECT_EQ(server->requestCount("/core/loginprofile"), 0);
 }
 
 TEST_F(Startup, CompleteStoredAccountSyncsWithoutAWindow) {

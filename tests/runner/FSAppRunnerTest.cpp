@@ -67,8 +67,8 @@ std::vector<std::string> logTexts(const std::string& logFile) {
     std::vector<std::string> texts;
     for (const std::string& line : readLines(logFile)) {
         const bool timeOk = allDigits(line, 0, 2) && line.compare(2, 1, ":") == 0 && allDigits(line, 3, 2) &&
-                            line.compare(5, 1, ":") == 0 && allDigits(line, 6, 2) && line.compare(8, 1, ":") == 0 &&
-                            allDigits(line, 9, 3);
+                            line.compare(5, 1, ":") == 0 && allDigits(line, 6, 2) &&
+                            line.compare(8, 1, ":") == 0 && allDigits(line, 9, 3);
         const bool restOk = line.compare(12, 8, " [0] []:") == 0 && line.size() > 23 &&
                             std::isupper(static_cast<unsigned char>(line[20])) &&
                             line.compare(21, 2, ": ") == 0;
@@ -191,25 +191,6 @@ TEST_F(FSAppRunnerTest, LaterRunsKeepTheIdentity) {
     EXPECT_EQ(clientId, third.db->getConfig("config", "hostname", ""));
 }
 
-namespace {
-
-int permissionsOf(const std::string& path) {
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
-}
-
-// The process's file-creation mask for the length of a test.
-class UseUmask {
-public:
-    explicit UseUmask(mode_t mask) : m_old(::umask(mask)) {}
-    ~UseUmask() { ::umask(m_old); }
-
-private:
-    mode_t m_old;
-};
-
-} // namespace
-
 // The data folder holds every synced file's name, the server's address and the account name.
 TEST_F(FSAppRunnerTest, TheDataFolderAndItsFilesAreTheUsersAlone) {
     const UseUmask usual(022);
@@ -229,10 +210,20 @@ TEST_F(FSAppRunnerTest, TheDataFolderAndItsFilesAreTheUsersAlone) {
     ASSERT_EQ(0, ::chmod(dataFolder.c_str(), 0755));
     for (const char* name : files)
         ASSERT_EQ(0, ::chmod((dataFolder + "/" + name).c_str(), 0644)) << name;
-    FSAppRunner second(home(), dataFolder);
+    {
+        FSAppRunner second(home(), dataFolder);
+        EXPECT_EQ(0700, permissionsOf(dataFolder));
+        for (const char* name : files)
+            EXPECT_EQ(0600, permissionsOf(dataFolder + "/" + name)) << name;
+    }
+    Poco::Logger::shutdown();
+
+    // A data folder named through a link is made the user's alone where it really is.
+    ASSERT_EQ(0, ::chmod(dataFolder.c_str(), 0755));
+    const std::string link = inHome("data-link");
+    ASSERT_EQ(0, ::symlink(dataFolder.c_str(), link.c_str()));
+    FSAppRunner third(home(), link);
     EXPECT_EQ(0700, permissionsOf(dataFolder));
-    for (const char* name : files)
-        EXPECT_EQ(0600, permissionsOf(dataFolder + "/" + name)) << name;
 }
 
 // A sync folder that vanished (a file system not mounted, the folder moved away) while the

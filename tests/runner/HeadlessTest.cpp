@@ -1,5 +1,6 @@
 // The headless start-up as a separate process with its own home folder.
 
+#include "tests/runner/HeadlessProcess.h"
 #include "tests/runner/RunnerOpsSupport.h"
 
 #include "devserver/DevServer.h"
@@ -15,11 +16,6 @@
 #include <Poco/StreamCopier.h>
 
 #include <chrono>
-#include <future>
-
-#ifndef QUILLO_HEADLESS_BIN
-#error "QUILLO_HEADLESS_BIN must name the quillo-headless program"
-#endif
 
 using namespace RunnerTest;
 
@@ -252,6 +248,9 @@ TEST(Headless, ASecondClientOnTheSameDataFolderRefusesToStart) {
     EXPECT_EQ(0, runHeadless(home.path(), {"--summary"}).exitCode) << "free again once the holder let go";
 }
 
+// Whatever keeps the stored account's password from the client (no Secret Service, the keyring's
+// items cleared), the client says so and ends before it sends anything: a client that went on
+// would log in with an empty password at every cycle.
 TEST(Headless, StoredAccountWhosePasswordCannotBeReadSaysWhyAndExits) {
     SKIP_WITHOUT_SECRET_SERVICE();
     QuilloDev::DevServerOptions options;
@@ -260,34 +259,100 @@ TEST(Headless, StoredAccountWhosePasswordCannotBeReadSaysWhyAndExits) {
     options.accounts.push_back({"alice", "right-pw-5", "", "", false});
     QuilloDev::DevServer server(options);
     server.start();
-    TempDir home;
-    ASSERT_EQ(
-        0, runHeadless(home.path(), {"--set-account", server.baseUrl(), "alice"}, "right-pw-5\n").exitCode);
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> env;
+        bool clearItems;
+        const char* cause;
+    } cases[] = {
+        {"no Secret Service",
+         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillo-test/bus"}},
+         false,
+         "Secret Service"},
+        {"the keyring's items cleared", {}, true, "holds no password for the account"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        ASSERT_EQ(
+            0,
+            runHeadless(home.path(), {"--set-account", server.baseUrl(), "alice"}, "right-pw-5\n").exitCode);
+        if (c.clearItems) {
+            Quillo::Sync::CredentialStore secrets(home.file("QuilloSyncData/client"));
+            for (const char* name : {"password", "sha1password", "remoteans"})
+                ASSERT_TRUE(secrets.remove(name)) << secrets.lastError();
+        }
+        const int logins = server.requestCount("/core/loginprofile");
+        const int infos = server.requestCount("/core/getauthenticationinfo");
+        HeadlessProcess client(home.path(), {}, "", c.env);
+        EXPECT_TRUE(client.endsWithin(std::chrono::seconds(30))) << "still running without its password\n"
+                                                                 << client.output();
+        EXPECT_EQ(1, client.exitCode()) << client.output();
+        EXPECT_TRUE(contains(client.output(), c.cause)) << client.output();
+        EXPECT_TRUE(contains(client.output(), "password cannot be read")) << client.output();
+        EXPECT_FALSE(contains(client.output(), "Syncing ")) << client.output();
+        EXPECT_EQ(logins, server.requestCount("/core/loginprofile")) << "no login with an empty password";
+        EXPECT_EQ(infos, server.requestCount("/core/getauthenticationinfo")) << "nothing sent at all";
+    }
+}
 
-    // The same client started where no Secret Service answers. A client that went on would sync
-    // until a signal, so it is ended after a while and the test fails.
-    const int logins = server.requestCount("/core/loginprofile");
-    Poco::Pipe outPipe;
-    Poco::Pipe errPipe;
-    const Poco::Process::Env env{{"HOME", home.path()},
-                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillo-test/bus"}};
-    Poco::ProcessHandle process =
-        Poco::Process::launch(QUILLO_HEADLESS_BIN, {}, home.path(), nullptr, &outPipe, &errPipe, env);
-    std::string out, err;
-    std::future<void> reading = std::async(std::launch::async, [&] {
-        Poco::PipeInputStream outStream(outPipe);
-        Poco::PipeInputStream errStream(errPipe);
-        Poco::StreamCopier::copyToString(outStream, out);
-        Poco::StreamCopier::copyToString(errStream, err);
-    });
-    const bool ended = reading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    if (!ended)
-        Poco::Process::requestTermination(process.id());
-    reading.wait();
-    const int exitCode = process.wait();
-    EXPECT_TRUE(ended) << "still running without its password\n" << out << err;
-    EXPECT_EQ(1, exitCode) << out << err;
-    EXPECT_TRUE(contains(err, "Secret Service")) << err;
-    EXPECT_TRUE(contains(err, "password cannot be read")) << err;
-    EXPECT_EQ(logins, server.requestCount("/core/loginprofile")) << "no login with an empty password";
+// A keyring that stops answering (a daemon that hangs) holds the client only until its stop
+// signal, or else until the keyring call's deadline, which names the cause. The keyring is one of
+// this test's own, so that stopping it leaves the other tests' alone.
+TEST(Headless, AKeyringThatDoesNotAnswerHoldsTheClientOnlyUntilAStopOrItsDeadline) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    PrivateKeyring keyring;
+    ASSERT_TRUE(keyring.ready()) << "no private session bus with a keyring";
+    QuilloDev::DevServerOptions options;
+    TempDir serverFolder;
+    options.storage = serverFolder.path();
+    options.accounts.push_back({"alice", "right-pw-5", "", "", false});
+    options.accounts.push_back({"bob", "bobs-pw-6", "", "", false});
+    QuilloDev::DevServer server(options);
+    server.start();
+    TempDir home;
+    {
+        HeadlessProcess setUp(home.path(), {"--set-account", server.baseUrl(), "alice"}, "right-pw-5\n",
+                              keyring.env());
+        ASSERT_TRUE(setUp.endsWithin(std::chrono::seconds(60)));
+        ASSERT_EQ(0, setUp.exitCode()) << setUp.output();
+    }
+    keyring.freeze(true);
+    const std::string log = home.file("QuilloSyncData/client/syncclient.log");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* input;
+        bool stop;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {"a start, stopped", {}, "", true, 0, "Stopping (SIGTERM)"},
+        {"--set-account, stopped",
+         {"--set-account", server.baseUrl(), "bob"},
+         "bobs-pw-6\n",
+         true,
+         0,
+         "Nothing was stored."},
+        {"a start, left to the deadline", {}, "", false, 1, "the keyring did not answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t logged = readFile(log).size();
+        HeadlessProcess client(home.path(), c.args, c.input, keyring.env());
+        // Set up and on its way to the keyring.
+        ASSERT_TRUE(
+            waitUntil([&] { return readFile(log).find("SyncPath: ", logged) != std::string::npos; }, 30000))
+            << client.output();
+        if (c.stop)
+            client.signal(SIGTERM);
+        EXPECT_TRUE(client.endsWithin(std::chrono::seconds(c.stop ? 5 : 20))) << client.output();
+        EXPECT_EQ(c.exitCode, client.exitCode()) << client.output();
+        EXPECT_TRUE(contains(client.output(), c.says)) << client.output();
+    }
+    keyring.freeze(false);
+    Quillo::Sync::FSSyncDB db;
+    ASSERT_TRUE(db.openDB(home.file("QuilloSyncData/client/syncclient.db"), ""));
+    EXPECT_EQ("alice", db.getConfig("config", "profile", "")) << "the stopped --set-account stored nothing";
+    db.closeDB();
 }

@@ -1,6 +1,7 @@
 #include "basekit/Util.h"
 #include "engine/FSWorker.h"
 #include "runner/ClientConfig.h"
+#include "runner/CredentialStore.h"
 #include "store/FSActivity.h"
 #include "store/FSSyncRecord.h"
 #include "tests/runner/RunnerOpsSupport.h"
@@ -83,6 +84,8 @@ TEST_F(RunnerOps, ACancelBeforeStartCutsTheNextWorkersLoginShort) {
     makeRunner();
     runner->db->setConfig("config", "url", "http://127.0.0.1:" + std::to_string(unanswered.port()));
     runner->db->setConfig("config", "profile", "alice");
+    ASSERT_TRUE(
+        Quillo::Sync::CredentialStore(data.path()).store("sha1password", Quillo::Util::getSHA1Hash("pw")));
     runner->cancelRequests();
     std::atomic<bool> started{false};
     std::thread starting([&] {

@@ -2,6 +2,8 @@
 #include "devserver/DevServer.h"
 #include "tests/runner/RunnerOpsSupport.h"
 
+#include <Poco/DirectoryIterator.h>
+
 using namespace RunnerTest;
 
 namespace {
@@ -57,4 +59,51 @@ TEST_F(RunnerSync, AStartedRunnerSyncsAFileUp) {
     runner->stop();
     EXPECT_FALSE(runner->isRunning());
     EXPECT_EQ("Idle", runner->getSyncStatus());
+}
+
+// Everything the client makes in its data folder is the user's alone, whenever it is made: the
+// download cache with the files that pass through it, and a log file that rotation made anew. A
+// downloaded file reaches the sync folder with the permissions a file made there gets.
+TEST_F(RunnerSync, EveryDataFolderFileIsTheUsersAloneAfterADownloadAndALogRotation) {
+    const UseUmask usual(022);
+    const Quillo::KeyValueList account = accountList(
+        {{"url", server->baseUrl()}, {"profile", "alice"}, {"password", "secret-Rz4"}, {"os", osTag}});
+    // The file goes up, and this client forgets it: set up anew, it downloads the server's copy.
+    makeRunner();
+    writeFile(syncPath("from-server.txt"), "downloaded through the cache");
+    runner->applyAccountSettings(account);
+    runner->checkForChanges();
+    ASSERT_TRUE(waitUntil([&] { return Poco::File(onServer("from-server.txt")).exists(); }, 60000))
+        << logText();
+    runner->stop();
+    Poco::File(syncPath("from-server.txt")).remove();
+    runner->resetSyncData();
+    runner->applyAccountSettings(account);
+    ASSERT_TRUE(waitUntil(
+        [&] { return readFile(syncPath("from-server.txt")) == "downloaded through the cache"; }, 60000))
+        << logText();
+    EXPECT_EQ(0644, permissionsOf(syncPath("from-server.txt")));
+    EXPECT_EQ(0700, permissionsOf(data.file(".quillocache")));
+    runner->stop();
+
+    // Past the rotation size, so that the log starts a new file.
+    const std::string line(64 * 1024, 'r');
+    for (int i = 0; i < 40; ++i)
+        Poco::Logger::get("Sync").information(line);
+    Poco::Logger::get("Sync").information("after the rotation");
+    ASSERT_TRUE(Poco::File(data.file("syncclient.log.0")).exists());
+    ASSERT_TRUE(contains(logText(), "after the rotation"));
+
+    std::vector<std::string> pending{data.path()};
+    while (!pending.empty()) {
+        const std::string folder = pending.back();
+        pending.pop_back();
+        EXPECT_EQ(0700, permissionsOf(folder)) << folder;
+        for (Poco::DirectoryIterator it(folder), end; it != end; ++it) {
+            if (it->isDirectory() && !it->isLink())
+                pending.push_back(it->path());
+            else
+                EXPECT_EQ(0600, permissionsOf(it->path())) << it->path();
+        }
+    }
 }

@@ -12,6 +12,7 @@
 #include <Poco/Path.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,6 +26,22 @@ namespace RunnerTest {
 
 using TestSupport::TempDir;
 using TestSupport::writeFile;
+
+// The permission bits of the entry itself (a link as a link); -1 when nothing is there.
+inline int permissionsOf(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+// The process's file-creation mask for the length of a test.
+class UseUmask {
+public:
+    explicit UseUmask(mode_t mask) : m_old(::umask(mask)) {}
+    ~UseUmask() { ::umask(m_old); }
+
+private:
+    mode_t m_old;
+};
 
 // A file not there yet reads as "": waits poll for files that the runner writes later.
 inline std::string readFile(const std::string& path) {

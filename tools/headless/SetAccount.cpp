@@ -1,18 +1,19 @@
 #include "SetAccount.h"
 
+#include "StopSignals.h"
+
 #include "connector/AccountCheck.h"
 #include "runner/CredentialStore.h"
 #include "runner/FSAppRunner.h"
-
-#include "basekit/Util.h"
 
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
 #include <cstdlib>
-#include <istream>
 #include <map>
 #include <ostream>
+
+#include <unistd.h>
 
 namespace Headless {
 
@@ -45,29 +46,16 @@ std::string secretServiceProblem(CredentialStore& secrets) {
     return secrets.lastError() + ". The password is kept only there; nothing was stored.";
 }
 
-const char* const kSecrets[] = {AccountKey::SHA1PASSWORD, AccountKey::PASSWORD, AccountKey::REMOTEANS};
-
-// The secrets go first: when the store refuses one, the earlier values are put back and the
-// account's settings were never touched.
-bool storeSecrets(CredentialStore& secrets, const std::map<std::string, std::string>& values,
-                  std::string& error) {
-    std::map<std::string, std::string> earlier;
-    for (const char* name : kSecrets)
-        secrets.lookup(name, earlier[name]);
-    for (const char* name : kSecrets) {
-        if (!secrets.store(name, values.at(name))) {
-            error = secrets.lastError();
-            for (const char* again : kSecrets)
-                secrets.store(again, earlier[again]);
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
-int setAccount(FSAppRunner& runner, const Options& options, std::istream& in, std::ostream& out,
+// A stop signal before the account was stored.
+int stoppedBeforeStoring(StopSignals& stop, std::ostream& out) {
+    out << "Stopped (" << stop.signalName() << ") before the account was stored. Nothing was stored."
+        << std::endl;
+    return 0;
+}
+
+int setAccount(FSAppRunner& runner, const Options& options, StopSignals& stop, std::ostream& out,
                std::ostream& err) {
     if (!isServerUrl(options.url)) {
         err << "--set-account: \"" << options.url
@@ -76,7 +64,8 @@ int setAccount(FSAppRunner& runner, const Options& options, std::istream& in, st
         return 2;
     }
     std::string password;
-    std::getline(in, password);
+    if (stop.readLine(STDIN_FILENO, password) == StopSignals::Read::Stopped)
+        return stoppedBeforeStoring(stop, out);
     if (!password.empty() && password.back() == '\r')
         password.pop_back();
     if (password.empty()) {
@@ -86,6 +75,8 @@ int setAccount(FSAppRunner& runner, const Options& options, std::istream& in, st
 
     CredentialStore secrets(runner.dataFolder);
     const std::string problem = secretServiceProblem(secrets);
+    if (stop.stopped())
+        return stoppedBeforeStoring(stop, out);
     if (!problem.empty()) {
         err << problem << std::endl;
         return 1;
@@ -96,7 +87,10 @@ int setAccount(FSAppRunner& runner, const Options& options, std::istream& in, st
     (*account)[AccountKey::PROFILE] = options.profile;
     (*account)[AccountKey::PASSWORD] = password;
     (*account)[AccountKey::REMOTEANS] = "";
-    const Quillo::AccountCheck check = Quillo::checkAccount(Quillo::KeyValueList{account});
+    const Quillo::AccountCheck check = Quillo::checkAccount(
+        Quillo::KeyValueList{account}, Quillo::ConnectorLimits(), stop.requestCanceller());
+    if (stop.stopped())
+        return stoppedBeforeStoring(stop, out);
     if (!check.passed()) {
         err << check.message() << " (" << options.url << ", account " << options.profile
             << "). Nothing was stored." << std::endl;
@@ -106,23 +100,16 @@ int setAccount(FSAppRunner& runner, const Options& options, std::istream& in, st
     std::string os = options.os;
     if (os.empty())
         os = check.serverOS.empty() ? "QUILLO_LINUX" : check.serverOS;
-    const std::map<std::string, std::string> secretValues{
-        {AccountKey::SHA1PASSWORD, Quillo::Util::getSHA1Hash(password)},
-        {AccountKey::PASSWORD, password},
-        {AccountKey::REMOTEANS, ""}};
-    std::string error;
-    if (!storeSecrets(secrets, secretValues, error)) {
-        err << error << ". Nothing was stored." << std::endl;
-        return 1;
-    }
-
     (*account)[AccountKey::SHA1PASSWORD] = "";
     (*account)[AccountKey::HOSTNAME] = runner.db->getConfig(AccountKey::CONFIG, AccountKey::HOSTNAME, "");
     (*account)[AccountKey::FRIENDLYNAME] = options.friendly;
     (*account)[AccountKey::OS] = os;
+    // The secrets and the settings are stored together or not at all.
     try {
         runner.applyAccountSettings(Quillo::KeyValueList{account});
     } catch (const CredentialStoreError& e) {
+        if (stop.stopped())
+            return stoppedBeforeStoring(stop, out);
         err << e.what() << ". Nothing was stored." << std::endl;
         return 1;
     }

@@ -12,10 +12,14 @@ class FSAppRunner;
 
 namespace Headless {
 
-// --set-account: checks the URL's form, that the Secret Service can keep the password, and the
-// account against the server, and only then stores it. On any failure nothing is stored, one
-// line on `err` says why, and the result is non-zero.
-int setAccount(Quillo::Sync::FSAppRunner& runner, const Options& options, std::istream& in, std::ostream& out,
-               std::ostream& err);
+class StopSignals;
+
+// --set-account: reads the password as one line of standard input, checks the URL's form, that
+// the Secret Service can keep the password, and the account against the server, and only then
+// stores it, settings and secrets together. On any failure nothing is stored, one line on `err`
+// says why, and the result is non-zero. A stop signal ends any of these waits: nothing is stored
+// then either (unless the account was stored already), and the result is 0.
+int setAccount(Quillo::Sync::FSAppRunner& runner, const Options& options, StopSignals& stop,
+               std::ostream& out, std::ostream& err);
 
 } // namespace Headless

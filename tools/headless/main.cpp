@@ -10,6 +10,7 @@
 
 #include "HeadlessOptions.h"
 #include "SetAccount.h"
+#include "StopSignals.h"
 
 #include "basekit/Util.h"
 #include "connector/QuilloConnector.h"
@@ -22,19 +23,11 @@
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 
-#include <condition_variable>
-#include <csignal>
 #include <chrono>
 #include <iostream>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <pthread.h>
-#include <signal.h>
 
 namespace {
 
@@ -64,56 +57,7 @@ void printSummary(Quillo::Sync::FSAppRunner& runner) {
               << std::endl;
 }
 
-// Takes the stop signals on a thread of its own, so that one is seen also while the main thread
-// still waits in FSAppRunner::start for the server (the first login): the watcher cuts the
-// runner's requests short at once, and the main thread, back from start, stops the runner.
-class StopSignalWatcher {
-public:
-    StopSignalWatcher(Quillo::Sync::FSAppRunner& runner, const sigset_t& stopSignals)
-        : m_runner(runner), m_signals(stopSignals), m_thread([this] { run(); }) {}
-
-    ~StopSignalWatcher() {
-        // Left without a stop signal (an exception): the thread still waits for one.
-        if (!seen())
-            pthread_kill(m_thread.native_handle(), SIGTERM);
-        m_thread.join();
-    }
-
-    StopSignalWatcher(const StopSignalWatcher&) = delete;
-    StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
-
-    bool seen() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_signal != 0;
-    }
-
-    // The stop signal once one came, or 0 when none came within `timeout`.
-    int waitFor(std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_seen.wait_for(lock, timeout, [this] { return m_signal != 0; });
-        return m_signal;
-    }
-
-private:
-    void run() {
-        int signal = 0;
-        while (sigwait(&m_signals, &signal) != 0) {
-        }
-        m_runner.cancelRequests();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_signal = signal;
-        m_seen.notify_all();
-    }
-
-    Quillo::Sync::FSAppRunner& m_runner;
-    const sigset_t m_signals;
-    std::mutex m_mutex;
-    std::condition_variable m_seen;
-    int m_signal = 0;
-    std::thread m_thread; // last: it starts once the members above are ready
-};
-
-int runUntilSignal(Quillo::Sync::FSAppRunner& runner, const sigset_t& stopSignals) {
+int runUntilSignal(Quillo::Sync::FSAppRunner& runner, Headless::StopSignals& stop) {
     using namespace Quillo::Sync;
     if (runner.db->getConfig(AccountKey::CONFIG, AccountKey::URL, "").empty() ||
         runner.db->getConfig(AccountKey::CONFIG, AccountKey::PROFILE, "").empty()) {
@@ -124,28 +68,28 @@ int runUntilSignal(Quillo::Sync::FSAppRunner& runner, const sigset_t& stopSignal
     }
     // Without its password the worker would log in with an empty one and fail every cycle.
     runner.getAccounts();
-    if (!runner.credentialError().empty()) {
+    if (!stop.stopped() && !runner.credentialError().empty()) {
         std::cerr << runner.credentialError()
                   << ". The stored account's password cannot be read, so nothing is synced." << std::endl;
         return 1;
     }
-    StopSignalWatcher watcher(runner, stopSignals);
-    runner.start();
-    if (!watcher.seen())
-        std::cout << "Syncing " << runner.syncFolder << " with "
-                  << runner.db->getConfig(AccountKey::CONFIG, AccountKey::URL, "")
-                  << " until SIGINT or SIGTERM" << std::endl;
+    if (!stop.stopped()) {
+        runner.start();
+        if (!stop.stopped())
+            std::cout << "Syncing " << runner.syncFolder << " with "
+                      << runner.db->getConfig(AccountKey::CONFIG, AccountKey::URL, "")
+                      << " until SIGINT or SIGTERM" << std::endl;
+    }
     // Between stop signals, the one line on standard error that tells a user without a desktop why
     // nothing is synced and how to go on; once each time the sync folder is found missing.
-    int signal = 0;
     std::string told;
-    while ((signal = watcher.waitFor(std::chrono::seconds(1))) == 0) {
+    while (stop.waitFor(std::chrono::seconds(1)) == 0) {
         const std::string line = runner.worker ? runner.worker->folderMissingLine() : std::string();
         if (!line.empty() && line != told)
             std::cerr << line << std::endl;
         told = line;
     }
-    std::cout << "Stopping (" << (signal == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;
+    std::cout << "Stopping (" << stop.signalName() << ")" << std::endl;
     runner.stop();
     return 0;
 }
@@ -155,13 +99,8 @@ int runUntilSignal(Quillo::Sync::FSAppRunner& runner, const sigset_t& stopSignal
 int main(int argc, char** argv) {
     using namespace Quillo::Sync;
 
-    // Every thread started from here on inherits the blocked stop signals, so that only the main
-    // thread takes them (in sigwait) and the runner is stopped from one place.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // First: a stop is taken from here on, whatever follows waits on.
+    Headless::StopSignals stop;
 
     Options options;
     std::string error;
@@ -205,22 +144,24 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    stop.attach(runner.get());
     int rc = 0;
     switch (options.mode) {
     case Mode::Summary:
         printSummary(*runner);
         break;
     case Mode::SetAccount:
-        rc = Headless::setAccount(*runner, options, std::cin, std::cout, std::cerr);
+        rc = Headless::setAccount(*runner, options, stop, std::cout, std::cerr);
         break;
     case Mode::Run:
         printSummary(*runner);
-        rc = runUntilSignal(*runner, stopSignals);
+        rc = runUntilSignal(*runner, stop);
         break;
     case Mode::Help: // answered before anything was set up
         break;
     }
 
+    stop.attach(nullptr);
     runner.reset();
     Poco::Logger::shutdown();
     return rc;

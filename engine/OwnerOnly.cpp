@@ -1,4 +1,4 @@
-#include "runner/OwnerOnly.h"
+#include "engine/OwnerOnly.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -24,12 +24,9 @@ bool makeOwnerOnlyFolder(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void restrictToOwner(const std::string& path) {
-    // Opened without following a link, and changed through the descriptor: a link put in the
-    // file's place never passes the change on to what it points to.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return;
+namespace {
+
+void restrictOpen(int fd) {
     struct stat info;
     if (::fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) &&
         (info.st_mode & 077) != 0) {
@@ -37,7 +34,34 @@ void restrictToOwner(const std::string& path) {
             // Not the owner: nothing this process may change.
         }
     }
+}
+
+} // namespace
+
+void restrictToOwner(const std::string& path) {
+    // Opened without following a link, and changed through the descriptor: a link put in the
+    // file's place never passes the change on to what it points to.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return;
+    restrictOpen(fd);
     ::close(fd);
+}
+
+void restrictFolderToOwner(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    restrictOpen(fd);
+    ::close(fd);
+}
+
+int openOwnerOnlyFile(const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0)
+        restrictOpen(fd);
+    return fd;
 }
 
 } // namespace Sync

@@ -16,5 +16,13 @@ bool makeOwnerOnlyFolder(const std::string& path);
 // followed and not changed). Nothing happens when the path does not exist.
 void restrictToOwner(const std::string& path);
 
+// The same for a folder the user named, reached through the links on its way, its own name
+// included: the folder is made owner-only where it really is.
+void restrictFolderToOwner(const std::string& path);
+
+// Opens a file for appending, made with mode 0600 when it is new and made owner-only when it is
+// not (a link is not followed); the descriptor, or -1 with errno set.
+int openOwnerOnlyFile(const std::string& path);
+
 } // namespace Sync
 } // namespace Quillo
