@@ -8,8 +8,10 @@
 #include "tests/support/Command.h"
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <sstream>
 
@@ -90,6 +92,9 @@ protected:
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display)
             GTEST_SKIP() << "needs an X display with a tray host: run under scripts/with-desktop.sh";
+        // The programs get the stop signals as from a terminal, whatever the test runner ignores.
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGHUP, SIG_DFL);
         ProcessFixture::SetUp();
     }
 
@@ -99,6 +104,38 @@ protected:
     }
     static std::string output(const Home& h) { return h.home + "/desktop.out"; }
     static std::string clientLog(const Home& h) { return h.home + "/QuilloSyncData/client/syncclient.log"; }
+
+    Rect waitForTrayIcon(const Home& h) {
+        Rect icon;
+        EXPECT_TRUE(waitUntil([&] { return (icon = trayIcon()).found(); }, 30000)) << report(h);
+        return icon;
+    }
+
+    // Syncing: the worker has taken the server's lock and given it back once since the counts were
+    // taken, so that the stop that follows finds it between cycles.
+    bool waitForFirstCycle(int locksBefore, int unlocksBefore) {
+        return waitUntil(
+            [&] {
+                return requestCount("/app/sync/lock") > locksBefore &&
+                       requestCount("/app/sync/unlock") > unlocksBefore;
+            },
+            kCycleMs);
+    }
+
+    // The orderly stop: status 0 within `limitMs`, the worker's and the watcher's threads ended,
+    // every server lock granted since `locksBefore` given back, and the data folder free for the
+    // next client.
+    void expectOrderlyEnd(Child& program, const Home& h, int limitMs, int locksBefore, int unlocksBefore) {
+        EXPECT_EQ(0, program.wait(limitMs)) << report(h);
+        const std::string log = TestSupport::readFileOrEmpty(clientLog(h));
+        EXPECT_TRUE(contains(log, "FSWorker Thread exited")) << log;
+        EXPECT_TRUE(contains(log, "FSMonitor Thread exited")) << log;
+        const int locks = requestCount("/app/sync/lock") - locksBefore;
+        EXPECT_EQ(requestCount("/app/sync/unlock") - unlocksBefore, locks)
+            << "every granted lock was released";
+        Child next({QUILLO_HEADLESS_BIN, "--summary"}, h.home, h.home + "/next.out");
+        EXPECT_EQ(0, next.wait(60000)) << TestSupport::readFileOrEmpty(h.home + "/next.out");
+    }
 
     std::string report(const Home& h) const {
         return "program output:\n" + TestSupport::readFileOrEmpty(output(h)) + "\nlog:\n" +
@@ -266,4 +303,40 @@ TEST_F(Desktop, SigtermWithRecentActivityOpenEndsCleanly) {
     // The data folder is free for the next client.
     Child next({QUILLO_HEADLESS_BIN, "--summary"}, h.home, h.home + "/next.out");
     EXPECT_EQ(0, next.wait(60000)) << TestSupport::readFileOrEmpty(h.home + "/next.out");
+}
+
+// An interrupt at the terminal and a closed terminal end the program as a log-out does.
+TEST_F(Desktop, SigintAndSighupEndTheProgramInOrder) {
+    for (const int number : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(number));
+        const int locksBefore = requestCount("/app/sync/lock");
+        const int unlocksBefore = requestCount("/app/sync/unlock");
+        Home h = makeHome("signal-" + std::to_string(number));
+        Child& program = startDesktop(h);
+        waitForTrayIcon(h);
+        ASSERT_TRUE(waitForFirstCycle(locksBefore, unlocksBefore)) << report(h);
+        program.signal(number);
+        expectOrderlyEnd(program, h, 30000, locksBefore, unlocksBefore);
+    }
+}
+
+// A second start on a data folder in use says so in a box; a stop signal while it waits there,
+// before anything is synced, ends that program at once with status 0.
+TEST_F(Desktop, SecondStartShowsTheLockBoxAndEndsAtOnceOnASignal) {
+    Home h = makeHome("twice");
+    Child& first = startDesktop(h);
+    waitForTrayIcon(h);
+    clients.emplace_back(new Child({QUILLO_SYNC_BIN}, h.home, h.home + "/second.out"));
+    Child& second = *clients.back();
+    ASSERT_TRUE(waitUntil(
+        [&] { return !commandOutput("xdotool search --onlyvisible --name '^Warning$' 2>/dev/null").empty(); },
+        30000))
+        << TestSupport::readFileOrEmpty(h.home + "/second.out") << commandOutput("xwininfo -root -tree");
+    screenshot("lock-box.png");
+
+    second.signal(SIGHUP);
+    EXPECT_EQ(0, second.wait(10000)) << TestSupport::readFileOrEmpty(h.home + "/second.out");
+    EXPECT_TRUE(first.running()) << "the first client goes on";
+    first.signal(SIGTERM);
+    EXPECT_EQ(0, first.wait(30000)) << report(h);
 }
