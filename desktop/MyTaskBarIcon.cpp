@@ -17,6 +17,7 @@
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
 
+#include <memory>
 #include <string>
 
 using namespace Quillo::Sync;
@@ -76,12 +77,33 @@ wxBEGIN_EVENT_TABLE(MyTaskBarIcon, wxTaskBarIcon)
     EVT_MENU(ID_FORCE_SYNC, MyTaskBarIcon::OnCheckForChanges)
     EVT_MENU(ID_RESET_SYNC_DATA, MyTaskBarIcon::OnResetSyncData)
     EVT_MENU(ID_CHANGE_LOCATION, MyTaskBarIcon::OnChangeSyncFolderData)
+    EVT_TASKBAR_CLICK(MyTaskBarIcon::OnMenuRequested)
 wxEND_EVENT_TABLE()
 
 MyTaskBarIcon::MyTaskBarIcon() = default;
 // clang-format on
 
-MyTaskBarIcon::~MyTaskBarIcon() = default;
+MyTaskBarIcon::~MyTaskBarIcon() {
+    if (m_menuHost) {
+        m_menuHost->PopEventHandler();
+        m_menuHost->Destroy();
+    }
+}
+
+// While any modal dialog runs, the toolkit drops the commands of every menu that was not popped up
+// from a dialog (so that a frame's menu bar cannot act behind a modal window). The tray's own popup
+// window is not a dialog, so its menu would highlight Exit and then ignore it: the menu is popped
+// up from a hidden dialog instead, which hands its commands to this icon.
+void MyTaskBarIcon::OnMenuRequested(wxTaskBarIconEvent&) {
+    std::unique_ptr<wxMenu> menu(CreatePopupMenu());
+    if (!menu)
+        return;
+    if (!m_menuHost) {
+        m_menuHost = new wxDialog(nullptr, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0);
+        m_menuHost->PushEventHandler(this);
+    }
+    m_menuHost->PopupMenu(menu.get());
+}
 
 wxMenu* MyTaskBarIcon::CreatePopupMenu() {
     const bool syncing = isSyncing();
@@ -108,6 +130,13 @@ wxMenu* MyTaskBarIcon::CreatePopupMenu() {
     menu->Append(ID_ABOUT, MENU_ABOUT);
     menu->AppendSeparator();
     menu->Append(ID_EXIT, MENU_EXIT);
+    // An entry that opens a window of its own, or shows the set-up dialog, has to wait until the
+    // window that is open has gone; the others act at once.
+    if (runningModalLoops() > 0)
+        for (int id : {ID_RECENT_ACTIVITY, ID_CHECK_FOR_UPDATE, ID_SETTINGS, ID_CHANGE_LOCATION,
+                       ID_RESET_SYNC_DATA, ID_ABOUT})
+            if (menu->FindItem(id))
+                menu->Enable(id, false);
     // The tray's popup does not send its menu's update-interface events to this icon, so the
     // check mark's handler is asked here, before the toolkit shows the menu.
     menu->UpdateUI(this);

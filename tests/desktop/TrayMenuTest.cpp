@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 #include <wx/dirdlg.h>
 #include <wx/menu.h>
+#include <wx/timer.h>
+
+#include <map>
 
 #include <functional>
 #include <memory>
@@ -183,6 +186,36 @@ TEST_F(Tray, AnOpenerThatFailsIsReported) {
         EXPECT_EQ(seam.boxes[0].caption, "Warning");
         EXPECT_EQ(seam.boxes[0].style, wxOK | wxICON_ERROR);
         EXPECT_EQ(seam.boxes[0].parent, nullptr);
+    }
+}
+
+// While a modal window is open, the entries that would open another window (or show the set-up
+// dialog behind it) are shown unavailable; the others, Exit among them, stay.
+TEST_F(Tray, EntriesThatOpenAWindowAreUnavailableWhileOneIsOpen) {
+    startUnreachableSync();
+    wxDialog open(nullptr, wxID_ANY, "open");
+    std::vector<Line> during;
+    wxTimer look;
+    look.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        auto menu = popup();
+        during = lines(*menu);
+        open.EndModal(wxID_CANCEL);
+    });
+    look.StartOnce(50);
+    open.ShowModal();
+    std::map<int, bool> enabled;
+    for (const Line& line : during)
+        enabled[line.id] = line.enabled;
+    for (int id : {ID_OPEN_SYNC_FOLDER, ID_OPEN_SERVER, ID_FORCE_SYNC, ID_SYNC_TOGGLE, ID_EXIT})
+        EXPECT_TRUE(enabled.at(id)) << id;
+    for (int id : {ID_RECENT_ACTIVITY, ID_CHECK_FOR_UPDATE, ID_SETTINGS, ID_CHANGE_LOCATION,
+                   ID_RESET_SYNC_DATA, ID_ABOUT})
+        EXPECT_FALSE(enabled.at(id)) << id;
+    // Once it has gone, all of them are back.
+    for (const Line& line : lines(*popup())) {
+        if (line.id == ID_SIZE_LINE || line.id == ID_STATUS_LINE)
+            continue; // disabled always
+        EXPECT_TRUE(line.enabled) << line;
     }
 }
 
