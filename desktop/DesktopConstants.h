@@ -148,6 +148,7 @@ constexpr const char* CONNECT_BUSY = "Checking connection, Please wait...";
 // The connection test's failure texts are the shared account test's (connector/AccountCheck).
 // After the credential store's own reason, when it cannot keep the account's secrets.
 constexpr const char* ACCOUNT_NOT_STORED = ". Nothing was stored.";
+constexpr const char* KEYRING_CAPTION = "Keyring Not Usable";
 
 constexpr int TIMER_MS = 5000;
 // The tick at which the timer runs its one update check (about 105 seconds after start-up).

@@ -231,7 +231,7 @@ void MyDialog::OnOK(wxCommandEvent&) {
         if (runner())
             runner()->applyAccountSettings(accounts);
     } catch (const CredentialStoreError& e) {
-        modalSeam().messageBox(fromLocal(withoutFinalStop(e.what()) + ACCOUNT_NOT_STORED), CONNECT_CAPTION,
+        modalSeam().messageBox(fromLocal(withoutFinalStop(e.what()) + ACCOUNT_NOT_STORED), KEYRING_CAPTION,
                                wxOK | wxICON_ERROR, nullptr);
         return;
     }

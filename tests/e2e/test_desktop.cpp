@@ -392,8 +392,9 @@ TEST_F(Desktop, SigintAndSighupEndTheProgramInOrder) {
     }
 }
 
-// A second start on a data folder in use says so in a box; a stop signal while it waits there,
-// before anything is synced, ends that program at once with status 0.
+// A second start on a data folder in use says so in a box of readable width, which holds the
+// whole text; a stop signal while it waits there, before anything is synced, ends that program at
+// once with status 0.
 TEST_F(Desktop, SecondStartShowsTheLockBoxAndEndsAtOnceOnASignal) {
     Home h = makeHome("twice");
     Child& first = startDesktop(h);
@@ -404,6 +405,12 @@ TEST_F(Desktop, SecondStartShowsTheLockBoxAndEndsAtOnceOnASignal) {
         [&] { return !commandOutput("xdotool search --onlyvisible --name '^Warning$' 2>/dev/null").empty(); },
         30000))
         << TestSupport::readFileOrEmpty(h.home + "/second.out") << commandOutput("xwininfo -root -tree");
+    std::string box = commandOutput("xdotool search --onlyvisible --name '^Warning$' | head -n 1");
+    box = box.substr(0, box.find('\n'));
+    const std::string geometry = commandOutput("xdotool getwindowgeometry " + box);
+    std::smatch size;
+    ASSERT_TRUE(std::regex_search(geometry, size, std::regex(R"(Geometry: (\d+)x(\d+))"))) << geometry;
+    EXPECT_LT(std::stoi(size[1]), 1024 * 3 / 4) << geometry << " " << screenshot("lock-box.png");
     screenshot("lock-box.png");
 
     second.signal(SIGHUP);
