@@ -2,6 +2,7 @@
 
 #include "basekit/Util.h"
 #include "desktop/MessageWrap.h"
+#include "desktop/ToolkitThread.h"
 
 #include <wx/busyinfo.h>
 #include <wx/dialog.h>
@@ -88,8 +89,12 @@ public:
 
     int showModal(wxDialog& dialog) override { return dialog.ShowModal(); }
 
-    bool launch(const std::string& pathOrUrl) override {
-        return Quillo::Util::launchDefaultBrowser(pathOrUrl);
+    bool launch(const std::string& pathOrUrl, const std::function<void(bool)>& finished) override {
+        if (!finished)
+            return Quillo::Util::launchDefaultBrowser(pathOrUrl);
+        return Quillo::Util::launchDefaultBrowser(pathOrUrl, [finished](bool opened) {
+            callOnToolkitThread([finished, opened] { finished(opened); });
+        });
     }
 
 private:

@@ -7,6 +7,7 @@
 #include "desktop/ModalSeam.h"
 #include "desktop/MyApp.h"
 #include "desktop/MyDialog.h"
+#include "desktop/ToolkitThread.h"
 #include "runner/ClientConfig.h"
 #include "runner/FSAppRunner.h"
 
@@ -139,6 +140,7 @@ bool MyApp::OnInit() {
 
 int MyApp::OnExit() {
     exitSignalsDone();
+    endToolkitThreadCalls();
     if (m_runner) {
         m_runner->stop();
         delete m_runner; // closes the database; the pointer is not used again

@@ -46,11 +46,20 @@ wxString statusLine(FSAppRunner& r) {
     return status;
 }
 
-// Hands a folder or an address to the desktop's opener, and says so when it could not.
+void tellOpenFailed(const std::string& target) {
+    modalSeam().messageBox(fromLocal(OPEN_FAILED_BEFORE + target + OPEN_FAILED_AFTER), CAPTION_WARNING,
+                           wxOK | wxICON_ERROR, nullptr);
+}
+
+// Hands a folder or an address to the desktop's opener, and says so when it could not: when the
+// opener cannot start, and when it starts and then fails.
 void openOnDesktop(const std::string& target) {
-    if (!modalSeam().launch(target))
-        modalSeam().messageBox(fromLocal(OPEN_FAILED_BEFORE + target + OPEN_FAILED_AFTER), CAPTION_WARNING,
-                               wxOK | wxICON_ERROR, nullptr);
+    const auto finished = [target](bool opened) {
+        if (!opened && !gAppExiting)
+            tellOpenFailed(target);
+    };
+    if (!modalSeam().launch(target, finished))
+        tellOpenFailed(target);
 }
 
 void showAboutBox() {

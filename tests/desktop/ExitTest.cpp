@@ -55,7 +55,7 @@ public:
         modalResults.push_back(result);
         return result;
     }
-    bool launch(const std::string&) override { return true; }
+    bool launch(const std::string&, const std::function<void(bool)>&) override { return true; }
 
     struct Box {
         std::string message;

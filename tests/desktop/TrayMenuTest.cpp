@@ -14,7 +14,9 @@
 #include <wx/menu.h>
 #include <wx/timer.h>
 
+#include <cstdlib>
 #include <map>
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -159,34 +161,69 @@ TEST_F(Tray, OpeningTheSyncFolderAndTheServer) {
     EXPECT_EQ(seam.boxes.size(), 1u);
 }
 
+// Whether the opener cannot start or starts and then fails, the user is told in the same box.
 TEST_F(Tray, AnOpenerThatFailsIsReported) {
     storeAccountUrl("https://alice.example.com");
-    seam.launchResult = false;
-    const struct {
-        const char* name;
-        std::function<void()> open;
-        std::string target;
-    } cases[] = {
-        {"Open Sync Folder", [&] { command(ID_OPEN_SYNC_FOLDER); }, syncPath()},
-        {"double click",
-         [&] {
-             wxTaskBarIconEvent doubleClick(wxEVT_TASKBAR_LEFT_DCLICK, &tray());
-             tray().ProcessEvent(doubleClick);
-         },
-         syncPath()},
-        {"Open Quillo Server", [&] { command(ID_OPEN_SERVER); }, "https://alice.example.com"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        seam.boxes.clear();
-        c.open();
-        EXPECT_EQ(seam.launched.back(), c.target);
-        ASSERT_EQ(seam.boxes.size(), 1u);
-        EXPECT_EQ(seam.boxes[0].message, "The desktop could not open " + c.target + ".");
-        EXPECT_EQ(seam.boxes[0].caption, "Warning");
-        EXPECT_EQ(seam.boxes[0].style, wxOK | wxICON_ERROR);
-        EXPECT_EQ(seam.boxes[0].parent, nullptr);
+    for (const bool starts : {false, true}) {
+        SCOPED_TRACE(starts ? "starts, then fails" : "cannot start");
+        seam.launchResult = starts;
+        seam.openerSucceeds = false;
+        const struct {
+            const char* name;
+            std::function<void()> open;
+            std::string target;
+        } cases[] = {
+            {"Open Sync Folder", [&] { command(ID_OPEN_SYNC_FOLDER); }, syncPath()},
+            {"double click",
+             [&] {
+                 wxTaskBarIconEvent doubleClick(wxEVT_TASKBAR_LEFT_DCLICK, &tray());
+                 tray().ProcessEvent(doubleClick);
+             },
+             syncPath()},
+            {"Open Quillo Server", [&] { command(ID_OPEN_SERVER); }, "https://alice.example.com"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            seam.boxes.clear();
+            c.open();
+            EXPECT_EQ(seam.launched.back(), c.target);
+            ASSERT_EQ(seam.boxes.size(), 1u);
+            EXPECT_EQ(seam.boxes[0].message, "The desktop could not open " + c.target + ".");
+            EXPECT_EQ(seam.boxes[0].caption, "Warning");
+            EXPECT_EQ(seam.boxes[0].style, wxOK | wxICON_ERROR);
+            EXPECT_EQ(seam.boxes[0].parent, nullptr);
+        }
     }
+}
+
+// The desktop's own opener, on a thread of its own: the tray goes on while it runs, and its
+// failure, once it has ended, is shown on the toolkit's thread.
+TEST_F(Tray, AnOpenerThatExitsWithAnErrorIsShownOnceItHasEnded) {
+    TestSupport::TempDir bin;
+    const std::string release = bin.file("release");
+    TestSupport::writeFile(bin.file("xdg-open"),
+                           "#!/bin/sh\nwhile [ ! -e '" + release + "' ]; do sleep 0.05; done\nexit 3\n");
+    ASSERT_EQ(::chmod(bin.file("xdg-open").c_str(), 0755), 0);
+    const std::string oldPath = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+    // The toolkit's opener, the script's boxes.
+    struct Opener : ScriptedSeam {
+        bool launch(const std::string& target, const std::function<void(bool)>& finished) override {
+            launched.push_back(target);
+            return Quillo::Sync::toolkitModalSeam().launch(target, finished);
+        }
+    } opener;
+
+    command(ID_OPEN_SYNC_FOLDER); // returns while the opener still waits
+    EXPECT_EQ(opener.launched, std::vector<std::string>{syncPath()});
+    EXPECT_TRUE(opener.boxes.empty());
+    TestSupport::writeFile(release, "");
+    EXPECT_TRUE(pumpUntil([&] { return !opener.boxes.empty(); }, std::chrono::seconds(20)));
+    ::setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_EQ(opener.boxes.size(), 1u);
+    EXPECT_EQ(opener.boxes[0].message, "The desktop could not open " + syncPath() + ".");
+    EXPECT_EQ(opener.boxes[0].caption, "Warning");
+    EXPECT_EQ(opener.boxes[0].style, wxOK | wxICON_ERROR);
 }
 
 // While a modal window is open, the entries that would open another window (or show the set-up

@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 
 #ifndef QUILLO_SYNC_BIN
 #error "QUILLO_SYNC_BIN must name the quillo-sync program"
@@ -99,8 +101,8 @@ protected:
         ProcessFixture::SetUp();
     }
 
-    Child& startDesktop(const Home& h) {
-        clients.emplace_back(new Child({QUILLO_SYNC_BIN}, h.home, output(h)));
+    Child& startDesktop(const Home& h, const std::map<std::string, std::string>& env = {}) {
+        clients.emplace_back(new Child({QUILLO_SYNC_BIN}, h.home, output(h), "", env));
         return *clients.back();
     }
 
@@ -297,15 +299,17 @@ struct ModalWindow {
     const char* name;
     const char* keys;
     const char* title;
+    bool failingOpener;  // an xdg-open on PATH that ends with 3, as with no handler for folders
     bool confirmChooser; // the directory chooser answered, so that its question follows
 };
 
 const ModalWindow kModalWindows[] = {
-    {"about box", "Up Up Return", "QuilloSync Client", false},
-    {"recent activity", "Down Down Down Down Return", "Recent Sync Activity", false},
-    {"reset question", "Up Up Up Return", "Confirm Clear Synchronization Data", false},
-    {"directory chooser", "Up Up Up Up Return", "Choose Sync Location", false},
-    {"change location question", "Up Up Up Up Return", "Change Sync Location?", true},
+    {"about box", "Up Up Return", "QuilloSync Client", false, false},
+    {"recent activity", "Down Down Down Down Return", "Recent Sync Activity", false, false},
+    {"reset question", "Up Up Up Return", "Confirm Clear Synchronization Data", false, false},
+    {"directory chooser", "Up Up Up Up Return", "Choose Sync Location", false, false},
+    {"change location question", "Up Up Up Up Return", "Change Sync Location?", false, true},
+    {"error box of a failing opener", "Down Return", "Warning", true, false},
 };
 
 void PrintTo(const ModalWindow& window, std::ostream* out) {
@@ -323,7 +327,15 @@ TEST_P(ExitWithAWindowOpen, TrayExitEndsTheProgram) {
     const int locksBefore = requestCount("/app/sync/lock");
     const int unlocksBefore = requestCount("/app/sync/unlock");
     Home h = makeHome("exit");
-    Child& program = startDesktop(h);
+    std::map<std::string, std::string> env;
+    if (window.failingOpener) {
+        const std::string bin = h.home + "/bin";
+        Poco::File(bin).createDirectories();
+        writeFile(bin + "/xdg-open", "#!/bin/sh\nexit 3\n");
+        ::chmod((bin + "/xdg-open").c_str(), 0755);
+        env["PATH"] = bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    }
+    Child& program = startDesktop(h, env);
     waitForTrayIcon(h);
     ASSERT_TRUE(waitForFirstCycle(locksBefore, unlocksBefore)) << report(h);
 
