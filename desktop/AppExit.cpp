@@ -120,6 +120,8 @@ void watchExitSignals() {
 
 void requestAppExit() {
     gAppExiting = true;
+    // The update check's request runs beside the tray and ends here too.
+    desktopRequestCanceller()->cancel();
     if (!gModalLoops.endAll())
         closeSetupDialog();
 }

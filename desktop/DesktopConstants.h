@@ -76,6 +76,8 @@ constexpr const char* MENU_FILES_SUFFIX = " files";
 constexpr const char* MENU_SYNC_ENABLED = "Sync Enabled";
 constexpr const char* MENU_SYNC_REENABLE = "Re-enable Sync";
 constexpr const char* MENU_CHECK_FOR_UPDATE = "Check for New Version";
+// The same entry, unavailable, while a check runs.
+constexpr const char* MENU_CHECKING_FOR_UPDATE = "Checking for New Version...";
 constexpr const char* MENU_SETTINGS = "Settings";
 constexpr const char* MENU_CHANGE_LOCATION = "Change Location";
 constexpr const char* MENU_RESET_SYNC_DATA = "Reset all Sync Data";

@@ -8,6 +8,7 @@
 #include "desktop/MyApp.h"
 #include "desktop/MyDialog.h"
 #include "desktop/ToolkitThread.h"
+#include "desktop/UpdateCheck.h"
 #include "runner/ClientConfig.h"
 #include "runner/FSAppRunner.h"
 
@@ -141,6 +142,7 @@ bool MyApp::OnInit() {
 int MyApp::OnExit() {
     exitSignalsDone();
     endToolkitThreadCalls();
+    awaitUpdateCheck();
     if (m_runner) {
         m_runner->stop();
         delete m_runner; // closes the database; the pointer is not used again

@@ -255,7 +255,8 @@ void MyDialog::OnTimer(wxTimerEvent&) {
         showDesktopNotification(message);
     if (gTimerCounts == UPDATE_CHECK_TICK - 1) {
         gTimerCounts = UPDATE_CHECK_TICK;
-        checkForUpdate();
+        // Beside the tray, like the menu's check, whose running check stands for this one.
+        startUpdateCheck(nullptr);
     } else if (gTimerCounts < UPDATE_CHECK_TICK - 1) {
         ++gTimerCounts;
     }

@@ -62,6 +62,27 @@ void openOnDesktop(const std::string& target) {
         tellOpenFailed(target);
 }
 
+// Asked from the menu, the check says what it found, or why it could not tell.
+void showUpdateCheckResult(const UpdateCheckResult& result) {
+    // A check cut short because the program is ending has nothing to tell.
+    if (gAppExiting || desktopRequestCanceller()->cancelled())
+        return;
+    switch (result.outcome) {
+    case UpdateCheckResult::Newer:
+        break;
+    case UpdateCheckResult::NothingNewer:
+        modalSeam().messageBox(LATEST_VERSION, LATEST_VERSION_CAPTION, wxOK | wxICON_INFORMATION, nullptr);
+        break;
+    case UpdateCheckResult::NoService:
+        modalSeam().messageBox(UPDATE_NO_SERVICE, LATEST_VERSION_CAPTION, wxOK | wxICON_INFORMATION, nullptr);
+        break;
+    case UpdateCheckResult::Failed:
+        modalSeam().messageBox(wxString(UPDATE_CHECK_FAILED) + fromLocal(result.reason) + ".",
+                               LATEST_VERSION_CAPTION, wxOK | wxICON_ERROR, nullptr);
+        break;
+    }
+}
+
 void showAboutBox() {
     modalSeam().messageBox(wxString("v") + VERSION + "\n\n" + ABOUT_CLOSING_LINE, ABOUT_CAPTION,
                            wxOK | wxICON_INFORMATION, gDialog);
@@ -132,7 +153,8 @@ wxMenu* MyTaskBarIcon::CreatePopupMenu() {
         menu->AppendSeparator();
     }
     menu->AppendCheckItem(ID_SYNC_TOGGLE, syncing ? MENU_SYNC_ENABLED : MENU_SYNC_REENABLE);
-    menu->Append(ID_CHECK_FOR_UPDATE, MENU_CHECK_FOR_UPDATE);
+    menu->Append(ID_CHECK_FOR_UPDATE,
+                 updateCheckRunning() ? MENU_CHECKING_FOR_UPDATE : MENU_CHECK_FOR_UPDATE);
     menu->Append(ID_SETTINGS, MENU_SETTINGS);
     menu->Append(ID_CHANGE_LOCATION, MENU_CHANGE_LOCATION);
     menu->Append(ID_RESET_SYNC_DATA, MENU_RESET_SYNC_DATA);
@@ -146,6 +168,8 @@ wxMenu* MyTaskBarIcon::CreatePopupMenu() {
                        ID_RESET_SYNC_DATA, ID_ABOUT})
             if (menu->FindItem(id))
                 menu->Enable(id, false);
+    if (updateCheckRunning())
+        menu->Enable(ID_CHECK_FOR_UPDATE, false);
     // The tray's popup does not send its menu's update-interface events to this icon, so the
     // check mark's handler is asked here, before the toolkit shows the menu.
     menu->UpdateUI(this);
@@ -208,26 +232,9 @@ void MyTaskBarIcon::onMenuAbout(wxCommandEvent&) {
     showAboutBox();
 }
 
-// The check itself counts a failure as nothing newer; asked from the menu, it says which it was.
+// The request runs beside the tray, which stays usable and shows in its menu that it is checking.
 void MyTaskBarIcon::OnCheckForUpdate(wxCommandEvent&) {
-    const UpdateCheckResult result = runUpdateCheck();
-    // A check cut short because the program is ending has nothing to tell.
-    if (desktopRequestCanceller()->cancelled())
-        return;
-    switch (result.outcome) {
-    case UpdateCheckResult::Newer:
-        break;
-    case UpdateCheckResult::NothingNewer:
-        modalSeam().messageBox(LATEST_VERSION, LATEST_VERSION_CAPTION, wxOK | wxICON_INFORMATION, nullptr);
-        break;
-    case UpdateCheckResult::NoService:
-        modalSeam().messageBox(UPDATE_NO_SERVICE, LATEST_VERSION_CAPTION, wxOK | wxICON_INFORMATION, nullptr);
-        break;
-    case UpdateCheckResult::Failed:
-        modalSeam().messageBox(wxString(UPDATE_CHECK_FAILED) + fromLocal(result.reason) + ".",
-                               LATEST_VERSION_CAPTION, wxOK | wxICON_ERROR, nullptr);
-        break;
-    }
+    startUpdateCheck(showUpdateCheckResult);
 }
 
 void MyTaskBarIcon::OnResetSyncData(wxCommandEvent&) {

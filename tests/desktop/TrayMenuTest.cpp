@@ -3,7 +3,9 @@
 
 #include "basekit/Util.h"
 #include "desktop/ActivityViewer.h"
+#include "desktop/DesktopRequests.h"
 #include "desktop/MyTaskBarIcon.h"
+#include "desktop/UpdateCheck.h"
 #include "engine/FSWorker.h"
 #include "tests/desktop/DesktopFixture.h"
 
@@ -274,6 +276,11 @@ TEST_F(Tray, CheckForNewVersionSaysWhatItFound) {
     options.enableFaults = true;
     QuilloDev::DevServer service(options); // publishes the running version
     service.start();
+    TestSupport::TempDir emptyUpdates;
+    options.storage = emptyUpdates.path();
+    options.updateVersion = "";
+    QuilloDev::DevServer empty(options);
+    empty.start();
     unsigned short closedPort = 0;
     {
         Poco::Net::ServerSocket closed(Poco::Net::SocketAddress("127.0.0.1", 0));
@@ -290,6 +297,8 @@ TEST_F(Tray, CheckForNewVersionSaysWhatItFound) {
         {"empty address", std::string(), 0, "No update service is configured", wxOK | wxICON_INFORMATION},
         {"version file read", service.baseUrl(), 0, "You are already running the latest version!",
          wxOK | wxICON_INFORMATION},
+        {"empty version", empty.baseUrl(), 0,
+         "The check for a new version failed: the version file's version is empty.", wxOK | wxICON_ERROR},
         {"service broken", service.baseUrl(), 500,
          "The check for a new version failed: the update service answered 500", wxOK | wxICON_ERROR},
         {"service unreachable", "http://127.0.0.1:" + std::to_string(closedPort), 0,
@@ -309,12 +318,49 @@ TEST_F(Tray, CheckForNewVersionSaysWhatItFound) {
         }
         seam.boxes.clear();
         command(ID_CHECK_FOR_UPDATE);
+        EXPECT_TRUE(pumpUntil([&] { return !updateCheckRunning(); }, std::chrono::seconds(60)));
         ASSERT_EQ(seam.boxes.size(), 1u);
         EXPECT_EQ(seam.boxes[0].message.rfind(c.message, 0), 0u) << seam.boxes[0].message;
         EXPECT_EQ(seam.boxes[0].caption, "Check for New Versions");
         EXPECT_EQ(seam.boxes[0].style, c.style);
         EXPECT_EQ(seam.boxes[0].parent, nullptr);
     }
+}
+
+// The check's request runs beside the tray: the menu opens meanwhile and says that it is checking,
+// a second pick starts no second check, and the answer comes once the one deadline has passed.
+TEST_F(Tray, CheckForNewVersionLeavesTheTrayUsable) {
+    Quillo::ConnectorLimits limits;
+    limits.smallReplyMs = 1500;
+    Quillo::Sync::setDesktopRequestLimits(limits);
+    TestSupport::TempDir updates;
+    QuilloDev::DevServerOptions options;
+    options.storage = updates.path();
+    options.enableFaults = true;
+    QuilloDev::DevServer service(options);
+    service.start();
+    QuilloDev::DevFault trickle;
+    trickle.trickleMs = 500; // the version file would take over a minute
+    service.setFault("/quillosync/live/quillosyncversion.xml", trickle);
+    RunnerTest::writeConfig(configPath(),
+                            {{"syncclientlocation", "DEFAULT"}, {"updateservice", service.baseUrl()}});
+
+    command(ID_CHECK_FOR_UPDATE);
+    auto menu = popup();
+    wxMenuItem* entry = menu->FindItem(ID_CHECK_FOR_UPDATE);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(std::string(entry->GetItemLabel().utf8_str()), "Checking for New Version...");
+    EXPECT_FALSE(entry->IsEnabled());
+    command(ID_CHECK_FOR_UPDATE);
+    EXPECT_TRUE(pumpUntil([&] { return !updateCheckRunning(); }, std::chrono::seconds(60)));
+    Quillo::Sync::setDesktopRequestLimits(Quillo::ConnectorLimits());
+    EXPECT_EQ(service.requestCount("/quillosync/live/quillosyncversion.xml"), 1);
+    ASSERT_EQ(seam.boxes.size(), 1u);
+    EXPECT_EQ(seam.boxes[0].message.rfind("The check for a new version failed: ", 0), 0u)
+        << seam.boxes[0].message;
+    EXPECT_NE(seam.boxes[0].message.find("took too long"), std::string::npos) << seam.boxes[0].message;
+    EXPECT_EQ(std::string(popup()->FindItem(ID_CHECK_FOR_UPDATE)->GetItemLabel().utf8_str()),
+              "Check for New Version");
 }
 
 TEST_F(Tray, ToggleStopsAndStartsSyncing) {
