@@ -213,6 +213,10 @@ std::string Util::localTimeStrFromUTCTime(const Poco::DateTime& utc) {
 }
 
 bool Util::launchDefaultBrowser(const std::string& pathOrUrl) {
+    return launchDefaultBrowser(pathOrUrl, std::function<void(bool)>());
+}
+
+bool Util::launchDefaultBrowser(const std::string& pathOrUrl, const std::function<void(bool)>& finished) {
     if (pathOrUrl.empty() || pathOrUrl.find('\0') != std::string::npos)
         return false;
     std::string target = pathOrUrl;
@@ -230,11 +234,16 @@ bool Util::launchDefaultBrowser(const std::string& pathOrUrl) {
     pid_t pid = 0;
     if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0)
         return false;
-    // The opener may run as long as it likes; a detached waiter reaps it so no zombie stays.
-    std::thread([pid]() {
+    // The opener may run as long as it likes; a detached waiter reaps it so no zombie stays, and
+    // says how it ended: "started" is not "opened" (xdg-open ends with 3 when the desktop has no
+    // handler for the target).
+    std::thread([pid, finished]() {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t waited = 0;
+        while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
+        if (finished)
+            finished(waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }).detach();
     return true;
 }

@@ -4,6 +4,7 @@
 #include <Poco/UUID.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Quillo {
@@ -35,6 +36,9 @@ public:
     static std::string localTimeStrFromUTCTime(const Poco::DateTime& utc);
     // Opens a folder or an http(s) URL with xdg-open, without a shell. False when it cannot start.
     static bool launchDefaultBrowser(const std::string& pathOrUrl);
+    // The same; once an opener that started has ended, `finished` is called on a thread of its own
+    // with whether it succeeded (exit status 0). The opener may take as long as it likes.
+    static bool launchDefaultBrowser(const std::string& pathOrUrl, const std::function<void(bool)>& finished);
     // Splits "a/b/c" into last "c" and parent "a/b" (a trailing "/" is ignored; "c" gives parent "").
     static void splitFolder(const std::string& path, std::string& last, std::string& parent);
     // The path with one "/" at its end.

@@ -77,6 +77,7 @@ wxBEGIN_EVENT_TABLE(ActivityViewer, wxDialog)
     EVT_SIZE(ActivityViewer::OnSize)
     EVT_LIST_ITEM_ACTIVATED(Quillo::Sync::Desktop::ID_ACTIVITY_LIST, ActivityViewer::OnActivated)
     EVT_LIST_COL_CLICK(Quillo::Sync::Desktop::ID_ACTIVITY_LIST, ActivityViewer::OnColClick)
+    EVT_CHAR_HOOK(ActivityViewer::OnCharHook)
 wxEND_EVENT_TABLE()
     // clang-format on
 
@@ -176,4 +177,16 @@ void ActivityViewer::OnSize(wxSizeEvent&) {
     const wxSize client = GetClientSize();
     if (m_listCtrl)
         m_listCtrl->SetSize(0, 0, client.GetWidth() - 10, client.GetHeight() - 10);
+}
+
+// The toolkit turns Escape into a click on a Cancel button, and the viewer has none.
+void ActivityViewer::OnCharHook(wxKeyEvent& event) {
+    if (event.GetKeyCode() != WXK_ESCAPE) {
+        event.Skip();
+        return;
+    }
+    if (IsModal())
+        EndModal(wxID_CANCEL);
+    else
+        Close();
 }

@@ -27,6 +27,8 @@ public:
     void OnSize(wxSizeEvent& event);
     void OnActivated(wxListEvent& event);
     void OnColClick(wxListEvent& event);
+    // Escape closes the viewer, as it closes any other window.
+    void OnCharHook(wxKeyEvent& event);
 
     wxListCtrl* m_listCtrl;
 

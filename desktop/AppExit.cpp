@@ -1,5 +1,7 @@
 #include "desktop/AppExit.h"
 
+#include "connector/RequestGuard.h"
+#include "desktop/DesktopRequests.h"
 #include "desktop/MyApp.h"
 #include "desktop/MyDialog.h"
 
@@ -7,8 +9,16 @@
 #include <wx/modalhook.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Quillo {
 namespace Sync {
@@ -66,21 +76,84 @@ private:
 
 ModalLoops gModalLoops;
 
-void onTerminateSignal(int) {
-    requestAppExit();
+// What a stop signal does at this moment of the program's life.
+enum class SignalRoute { EndAtOnce, EndInOrder, Nothing };
+std::atomic<SignalRoute> gRoute{SignalRoute::EndAtOnce};
+
+// The handler may only write to a pipe; a thread of its own reads it and acts.
+int gSignalPipe[2] = {-1, -1};
+
+void onExitSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    if (::write(gSignalPipe[1], &byte, 1) < 0) {
+        // Nothing to do about it inside a signal handler.
+    }
+    errno = saved;
+}
+
+void watchExitSignals() {
+    for (;;) {
+        char byte = 0;
+        const ssize_t n = ::read(gSignalPipe[0], &byte, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        switch (gRoute.load()) {
+        case SignalRoute::EndAtOnce:
+            ::_exit(0);
+        case SignalRoute::EndInOrder:
+            // The toolkit's thread may be blocked in one of the desktop's requests: it ends first,
+            // and the exit follows once that thread is back in a loop.
+            desktopRequestCanceller()->cancel();
+            if (wxTheApp)
+                wxTheApp->CallAfter([] { requestAppExit(); });
+            break;
+        case SignalRoute::Nothing:
+            break;
+        }
+    }
 }
 
 } // namespace
 
 void requestAppExit() {
     gAppExiting = true;
+    // The update check's request runs beside the tray and ends here too.
+    desktopRequestCanceller()->cancel();
     if (!gModalLoops.endAll())
         closeSetupDialog();
 }
 
-void installTerminateHandler() {
-    if (wxTheApp)
-        wxTheApp->SetSignalHandler(SIGTERM, onTerminateSignal);
+void installExitSignals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::pipe2(gSignalPipe, O_CLOEXEC) != 0)
+            return;
+        // It waits for signals for the rest of the process's life.
+        std::thread(watchExitSignals).detach();
+        for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction earlier;
+            if (::sigaction(number, nullptr, &earlier) == 0 && earlier.sa_handler == SIG_IGN &&
+                number != SIGTERM)
+                continue;
+            struct sigaction action;
+            std::memset(&action, 0, sizeof action);
+            action.sa_handler = onExitSignal;
+            action.sa_flags = SA_RESTART;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(number, &action, nullptr);
+        }
+    });
+}
+
+void routeExitSignalsToApp() {
+    gRoute = SignalRoute::EndInOrder;
+}
+
+void exitSignalsDone() {
+    gRoute = SignalRoute::Nothing;
 }
 
 int runningModalLoops() {

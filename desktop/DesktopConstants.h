@@ -76,6 +76,8 @@ constexpr const char* MENU_FILES_SUFFIX = " files";
 constexpr const char* MENU_SYNC_ENABLED = "Sync Enabled";
 constexpr const char* MENU_SYNC_REENABLE = "Re-enable Sync";
 constexpr const char* MENU_CHECK_FOR_UPDATE = "Check for New Version";
+// The same entry, unavailable, while a check runs.
+constexpr const char* MENU_CHECKING_FOR_UPDATE = "Checking for New Version...";
 constexpr const char* MENU_SETTINGS = "Settings";
 constexpr const char* MENU_CHANGE_LOCATION = "Change Location";
 constexpr const char* MENU_RESET_SYNC_DATA = "Reset all Sync Data";
@@ -148,6 +150,7 @@ constexpr const char* CONNECT_BUSY = "Checking connection, Please wait...";
 // The connection test's failure texts are the shared account test's (connector/AccountCheck).
 // After the credential store's own reason, when it cannot keep the account's secrets.
 constexpr const char* ACCOUNT_NOT_STORED = ". Nothing was stored.";
+constexpr const char* KEYRING_CAPTION = "Keyring Not Usable";
 
 constexpr int TIMER_MS = 5000;
 // The tick at which the timer runs its one update check (about 105 seconds after start-up).

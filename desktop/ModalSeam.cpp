@@ -1,6 +1,8 @@
 #include "desktop/ModalSeam.h"
 
 #include "basekit/Util.h"
+#include "desktop/MessageWrap.h"
+#include "desktop/ToolkitThread.h"
 
 #include <wx/busyinfo.h>
 #include <wx/dialog.h>
@@ -54,7 +56,8 @@ public:
     // toolkit's, so that the program's exit can end it (the native one runs a loop of its own that
     // only a click ends). The answer is given as wxMessageBox gives it.
     int messageBox(const wxString& message, const wxString& caption, long style, wxWindow* parent) override {
-        wxGenericMessageDialog box(parent, message, caption, style);
+        // The toolkit's message dialog puts each line of its text on one line of the screen.
+        wxGenericMessageDialog box(parent, wrapForMessageBox(message), caption, style);
         switch (box.ShowModal()) {
         case wxID_YES:
             return wxYES;
@@ -86,8 +89,12 @@ public:
 
     int showModal(wxDialog& dialog) override { return dialog.ShowModal(); }
 
-    bool launch(const std::string& pathOrUrl) override {
-        return Quillo::Util::launchDefaultBrowser(pathOrUrl);
+    bool launch(const std::string& pathOrUrl, const std::function<void(bool)>& finished) override {
+        if (!finished)
+            return Quillo::Util::launchDefaultBrowser(pathOrUrl);
+        return Quillo::Util::launchDefaultBrowser(pathOrUrl, [finished](bool opened) {
+            callOnToolkitThread([finished, opened] { finished(opened); });
+        });
     }
 
 private:

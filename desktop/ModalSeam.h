@@ -2,6 +2,7 @@
 
 #include <wx/string.h>
 
+#include <functional>
 #include <string>
 
 class wxDialog;
@@ -28,8 +29,10 @@ public:
     virtual void endBusy() = 0;
     // Shows the dialog modally and returns its result code.
     virtual int showModal(wxDialog& dialog) = 0;
-    // Opens a folder, a file or a web address in the desktop's default handler.
-    virtual bool launch(const std::string& pathOrUrl) = 0;
+    // Opens a folder, a file or a web address in the desktop's default handler; false when the
+    // opener cannot be started. Once one that started has ended, `finished` (when given) is called
+    // on the toolkit's thread with whether it succeeded; the toolkit's thread never waits for it.
+    virtual bool launch(const std::string& pathOrUrl, const std::function<void(bool)>& finished = {}) = 0;
 };
 
 // The seam in force: the toolkit's own unless a test installed another.

@@ -3,11 +3,12 @@
 #include "connector/QuilloConnector.h"
 #include "desktop/AppExit.h"
 #include "desktop/DesktopConstants.h"
-#include "desktop/DesktopRequests.h"
 #include "desktop/LocalText.h"
 #include "desktop/ModalSeam.h"
 #include "desktop/MyApp.h"
 #include "desktop/MyDialog.h"
+#include "desktop/ToolkitThread.h"
+#include "desktop/UpdateCheck.h"
 #include "runner/ClientConfig.h"
 #include "runner/FSAppRunner.h"
 
@@ -116,12 +117,11 @@ bool MyApp::OnInit() {
     // The dialog reads the stored account through the runner, so it comes second.
     const wxString title = wxString(Desktop::PRODUCT) + Desktop::DIALOG_TITLE_SUFFIX;
     gDialog = new MyDialog(title);
-    // A desktop session ends its programs with SIGTERM at log-out: that is the tray's Exit. The
-    // toolkit's handler waits for the event loop, which a request in progress blocks.
-    installTerminateHandler();
-    cancelDesktopRequestsOnTerminate();
 
     const Quillo::KeyValueList accounts = m_runner->getAccounts();
+    // Syncing may start from here on, and with it the server's lock: a stop signal is now the
+    // tray's Exit.
+    routeExitSignalsToApp();
     auto value = [&accounts](const char* key) {
         const auto it = accounts.front()->find(key);
         return it == accounts.front()->end() ? std::string() : it->second;
@@ -140,6 +140,9 @@ bool MyApp::OnInit() {
 }
 
 int MyApp::OnExit() {
+    exitSignalsDone();
+    endToolkitThreadCalls();
+    awaitUpdateCheck();
     if (m_runner) {
         m_runner->stop();
         delete m_runner; // closes the database; the pointer is not used again

@@ -231,7 +231,7 @@ void MyDialog::OnOK(wxCommandEvent&) {
         if (runner())
             runner()->applyAccountSettings(accounts);
     } catch (const CredentialStoreError& e) {
-        modalSeam().messageBox(fromLocal(withoutFinalStop(e.what()) + ACCOUNT_NOT_STORED), CONNECT_CAPTION,
+        modalSeam().messageBox(fromLocal(withoutFinalStop(e.what()) + ACCOUNT_NOT_STORED), KEYRING_CAPTION,
                                wxOK | wxICON_ERROR, nullptr);
         return;
     }
@@ -255,7 +255,8 @@ void MyDialog::OnTimer(wxTimerEvent&) {
         showDesktopNotification(message);
     if (gTimerCounts == UPDATE_CHECK_TICK - 1) {
         gTimerCounts = UPDATE_CHECK_TICK;
-        checkForUpdate();
+        // Beside the tray, like the menu's check, whose running check stands for this one.
+        startUpdateCheck(nullptr);
     } else if (gTimerCounts < UPDATE_CHECK_TICK - 1) {
         ++gTimerCounts;
     }

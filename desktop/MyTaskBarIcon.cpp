@@ -17,6 +17,7 @@
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
 
+#include <memory>
 #include <string>
 
 using namespace Quillo::Sync;
@@ -45,11 +46,41 @@ wxString statusLine(FSAppRunner& r) {
     return status;
 }
 
-// Hands a folder or an address to the desktop's opener, and says so when it could not.
+void tellOpenFailed(const std::string& target) {
+    modalSeam().messageBox(fromLocal(OPEN_FAILED_BEFORE + target + OPEN_FAILED_AFTER), CAPTION_WARNING,
+                           wxOK | wxICON_ERROR, nullptr);
+}
+
+// Hands a folder or an address to the desktop's opener, and says so when it could not: when the
+// opener cannot start, and when it starts and then fails.
 void openOnDesktop(const std::string& target) {
-    if (!modalSeam().launch(target))
-        modalSeam().messageBox(fromLocal(OPEN_FAILED_BEFORE + target + OPEN_FAILED_AFTER), CAPTION_WARNING,
-                               wxOK | wxICON_ERROR, nullptr);
+    const auto finished = [target](bool opened) {
+        if (!opened && !gAppExiting)
+            tellOpenFailed(target);
+    };
+    if (!modalSeam().launch(target, finished))
+        tellOpenFailed(target);
+}
+
+// Asked from the menu, the check says what it found, or why it could not tell.
+void showUpdateCheckResult(const UpdateCheckResult& result) {
+    // A check cut short because the program is ending has nothing to tell.
+    if (gAppExiting || desktopRequestCanceller()->cancelled())
+        return;
+    switch (result.outcome) {
+    case UpdateCheckResult::Newer:
+        break;
+    case UpdateCheckResult::NothingNewer:
+        modalSeam().messageBox(LATEST_VERSION, LATEST_VERSION_CAPTION, wxOK | wxICON_INFORMATION, nullptr);
+        break;
+    case UpdateCheckResult::NoService:
+        modalSeam().messageBox(UPDATE_NO_SERVICE, LATEST_VERSION_CAPTION, wxOK | wxICON_INFORMATION, nullptr);
+        break;
+    case UpdateCheckResult::Failed:
+        modalSeam().messageBox(wxString(UPDATE_CHECK_FAILED) + fromLocal(result.reason) + ".",
+                               LATEST_VERSION_CAPTION, wxOK | wxICON_ERROR, nullptr);
+        break;
+    }
 }
 
 void showAboutBox() {
@@ -76,12 +107,33 @@ wxBEGIN_EVENT_TABLE(MyTaskBarIcon, wxTaskBarIcon)
     EVT_MENU(ID_FORCE_SYNC, MyTaskBarIcon::OnCheckForChanges)
     EVT_MENU(ID_RESET_SYNC_DATA, MyTaskBarIcon::OnResetSyncData)
     EVT_MENU(ID_CHANGE_LOCATION, MyTaskBarIcon::OnChangeSyncFolderData)
+    EVT_TASKBAR_CLICK(MyTaskBarIcon::OnMenuRequested)
 wxEND_EVENT_TABLE()
 
 MyTaskBarIcon::MyTaskBarIcon() = default;
 // clang-format on
 
-MyTaskBarIcon::~MyTaskBarIcon() = default;
+MyTaskBarIcon::~MyTaskBarIcon() {
+    if (m_menuHost) {
+        m_menuHost->PopEventHandler();
+        m_menuHost->Destroy();
+    }
+}
+
+// While any modal dialog runs, the toolkit drops the commands of every menu that was not popped up
+// from a dialog (so that a frame's menu bar cannot act behind a modal window). The tray's own popup
+// window is not a dialog, so its menu would highlight Exit and then ignore it: the menu is popped
+// up from a hidden dialog instead, which hands its commands to this icon.
+void MyTaskBarIcon::OnMenuRequested(wxTaskBarIconEvent&) {
+    std::unique_ptr<wxMenu> menu(CreatePopupMenu());
+    if (!menu)
+        return;
+    if (!m_menuHost) {
+        m_menuHost = new wxDialog(nullptr, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0);
+        m_menuHost->PushEventHandler(this);
+    }
+    m_menuHost->PopupMenu(menu.get());
+}
 
 wxMenu* MyTaskBarIcon::CreatePopupMenu() {
     const bool syncing = isSyncing();
@@ -101,13 +153,23 @@ wxMenu* MyTaskBarIcon::CreatePopupMenu() {
         menu->AppendSeparator();
     }
     menu->AppendCheckItem(ID_SYNC_TOGGLE, syncing ? MENU_SYNC_ENABLED : MENU_SYNC_REENABLE);
-    menu->Append(ID_CHECK_FOR_UPDATE, MENU_CHECK_FOR_UPDATE);
+    menu->Append(ID_CHECK_FOR_UPDATE,
+                 updateCheckRunning() ? MENU_CHECKING_FOR_UPDATE : MENU_CHECK_FOR_UPDATE);
     menu->Append(ID_SETTINGS, MENU_SETTINGS);
     menu->Append(ID_CHANGE_LOCATION, MENU_CHANGE_LOCATION);
     menu->Append(ID_RESET_SYNC_DATA, MENU_RESET_SYNC_DATA);
     menu->Append(ID_ABOUT, MENU_ABOUT);
     menu->AppendSeparator();
     menu->Append(ID_EXIT, MENU_EXIT);
+    // An entry that opens a window of its own, or shows the set-up dialog, has to wait until the
+    // window that is open has gone; the others act at once.
+    if (runningModalLoops() > 0)
+        for (int id : {ID_RECENT_ACTIVITY, ID_CHECK_FOR_UPDATE, ID_SETTINGS, ID_CHANGE_LOCATION,
+                       ID_RESET_SYNC_DATA, ID_ABOUT})
+            if (menu->FindItem(id))
+                menu->Enable(id, false);
+    if (updateCheckRunning())
+        menu->Enable(ID_CHECK_FOR_UPDATE, false);
     // The tray's popup does not send its menu's update-interface events to this icon, so the
     // check mark's handler is asked here, before the toolkit shows the menu.
     menu->UpdateUI(this);
@@ -170,26 +232,9 @@ void MyTaskBarIcon::onMenuAbout(wxCommandEvent&) {
     showAboutBox();
 }
 
-// The check itself counts a failure as nothing newer; asked from the menu, it says which it was.
+// The request runs beside the tray, which stays usable and shows in its menu that it is checking.
 void MyTaskBarIcon::OnCheckForUpdate(wxCommandEvent&) {
-    const UpdateCheckResult result = runUpdateCheck();
-    // A check cut short because the program is ending has nothing to tell.
-    if (desktopRequestCanceller()->cancelled())
-        return;
-    switch (result.outcome) {
-    case UpdateCheckResult::Newer:
-        break;
-    case UpdateCheckResult::NothingNewer:
-        modalSeam().messageBox(LATEST_VERSION, LATEST_VERSION_CAPTION, wxOK | wxICON_INFORMATION, nullptr);
-        break;
-    case UpdateCheckResult::NoService:
-        modalSeam().messageBox(UPDATE_NO_SERVICE, LATEST_VERSION_CAPTION, wxOK | wxICON_INFORMATION, nullptr);
-        break;
-    case UpdateCheckResult::Failed:
-        modalSeam().messageBox(wxString(UPDATE_CHECK_FAILED) + fromLocal(result.reason) + ".",
-                               LATEST_VERSION_CAPTION, wxOK | wxICON_ERROR, nullptr);
-        break;
-    }
+    startUpdateCheck(showUpdateCheckResult);
 }
 
 void MyTaskBarIcon::OnResetSyncData(wxCommandEvent&) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <wx/dialog.h>
 #include <wx/menu.h>
 #include <wx/taskbar.h>
 
@@ -29,5 +30,11 @@ public:
     wxMenu* CreatePopupMenu() override;
 
 private:
+    // Pops the menu up at a click on the icon.
+    void OnMenuRequested(wxTaskBarIconEvent& event);
+
+    // The hidden window the menu is popped up from; made at the first popup.
+    wxDialog* m_menuHost = nullptr;
+
     wxDECLARE_EVENT_TABLE();
 };

@@ -1,5 +1,8 @@
-// The tray application's entry: toolkit assertions are ignored and the toolkit's debug and trace
-// messages dropped, as in any release build.
+// The tray application's entry: the stop signals are taken before anything else can block, then
+// toolkit assertions are ignored and the toolkit's debug and trace messages dropped, as in any
+// release build.
+
+#include "desktop/AppExit.h"
 
 #include <wx/app.h>
 #include <wx/debug.h>
@@ -10,6 +13,7 @@
 wxAppConsole* wxCreateApp();
 
 int main(int argc, char** argv) {
+    Quillo::Sync::installExitSignals();
     wxApp::SetInitializerFunction(wxCreateApp);
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -345,4 +347,31 @@ TEST(UtilBrowser, RunsTheOpenerWithOneArgumentAndNoShell) {
     ASSERT_TRUE(Util::launchDefaultBrowser(dir.path()));
     ASSERT_TRUE(waitForFile(log));
     EXPECT_EQ(readFile(log), "1\n" + dir.path() + "\n");
+}
+
+// Started is not opened: how the opener ended is told once it has.
+TEST(UtilBrowser, TellsHowTheOpenerEnded) {
+    const struct {
+        const char* script;
+        bool opened;
+    } cases[] = {
+        {"exit 0", true},
+        {"exit 3", false}, // no handler for the target on this desktop
+        {"exit 4", false},
+        {"kill -9 $$", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        TempDir dir;
+        const std::string opener = dir.file("xdg-open");
+        writeFile(opener, std::string("#!/bin/sh\n") + c.script + "\n");
+        ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+        ScopedEnv path("PATH", (dir.path() + ":/usr/bin:/bin").c_str());
+        auto result = std::make_shared<std::promise<bool>>();
+        std::future<bool> told = result->get_future();
+        ASSERT_TRUE(
+            Util::launchDefaultBrowser(dir.path(), [result](bool opened) { result->set_value(opened); }));
+        ASSERT_EQ(told.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(told.get(), c.opened);
+    }
 }

@@ -259,3 +259,29 @@ TEST_F(ActivityViewerTest, ListFollowsResizesTenPixelsShortOfTheEdges) {
 }
 
 } // namespace
+
+// Escape closes the viewer as it closes any window of the desktop, though it has no Cancel button.
+TEST_F(ActivityViewerTest, EscapeClosesIt) {
+    ActivityViewer* viewer =
+        new ActivityViewer(nullptr, Quillo::Sync::Desktop::ID_ACTIVITY_VIEWER, "Recent Sync Activity",
+                           wxDefaultPosition, wxSize(600, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
+    bool pressed = false;
+    wxTimer press;
+    press.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (pressed) { // the key did not close it: end it here so that the test can say so
+            viewer->EndModal(wxID_ABORT);
+            return;
+        }
+        pressed = true;
+        // As the toolkit hands a key to the window that has the focus, the list.
+        wxKeyEvent key(wxEVT_CHAR_HOOK);
+        key.m_keyCode = WXK_ESCAPE;
+        key.SetEventObject(viewer->m_listCtrl);
+        viewer->m_listCtrl->GetEventHandler()->ProcessEvent(key);
+    });
+    press.Start(200);
+    const int result = viewer->ShowModal();
+    press.Stop();
+    viewer->Destroy();
+    EXPECT_EQ(result, wxID_CANCEL);
+}

@@ -1,5 +1,5 @@
-// The tray's Exit and SIGTERM while a modal window of the program is open: each kind of modal
-// window is shown for real by the toolkit (a message box, the activity viewer, the directory
+// The tray's Exit and the stop signals while a modal window of the program is open: each kind of
+// modal window is shown for real by the toolkit (a message box, the activity viewer, the directory
 // chooser, the two questions behind Reset and Change Location), and the exit comes from inside its
 // loop. The loop must return before the set-up dialog goes, and nothing further is shown.
 
@@ -55,7 +55,7 @@ public:
         modalResults.push_back(result);
         return result;
     }
-    bool launch(const std::string&) override { return true; }
+    bool launch(const std::string&, const std::function<void(bool)>&) override { return true; }
 
     struct Box {
         std::string message;
@@ -126,8 +126,14 @@ TEST_F(ExitWithModal, EachModalWindowEndsBeforeTheDialogGoes) {
     } ways[] = {
         {"the tray's Exit", [] { sendCommand(*gDialog->m_taskBarIcon, wxEVT_MENU, ID_EXIT); }},
         {"SIGTERM", [] { std::raise(SIGTERM); }},
+        {"SIGINT", [] { std::raise(SIGINT); }},
+        {"SIGHUP", [] { std::raise(SIGHUP); }},
     };
-    Quillo::Sync::installTerminateHandler();
+    // As when started from a terminal, whatever the test runner left ignored.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+    Quillo::Sync::installExitSignals();
+    Quillo::Sync::routeExitSignalsToApp();
     for (const Way& way : ways)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " / " + way.name);

@@ -61,7 +61,8 @@ TEST_F(NoSecretService, ApplyStaysOpenNamingTheCauseAndStoresNothing) {
     EXPECT_NE(message.find(". Nothing was stored."), std::string::npos) << message;
     EXPECT_EQ(message.find(".."), std::string::npos) << message;
     EXPECT_EQ(message.find(kPassword), std::string::npos) << message;
-    EXPECT_EQ(seam.boxes[0].caption, "Failed To Connect");
+    EXPECT_EQ(seam.boxes[0].caption, "Keyring Not Usable")
+        << "the connection test passed; the keyring failed";
     EXPECT_EQ(seam.boxes[0].style, wxOK | wxICON_ERROR);
     EXPECT_TRUE(gDialog->IsShown());
     EXPECT_FALSE(app()->isRunning());

@@ -59,8 +59,10 @@ int ScriptedSeam::showModal(wxDialog& dialog) {
     return onModal ? onModal(dialog) : wxID_OK;
 }
 
-bool ScriptedSeam::launch(const std::string& pathOrUrl) {
+bool ScriptedSeam::launch(const std::string& pathOrUrl, const std::function<void(bool)>& finished) {
     launched.push_back(pathOrUrl);
+    if (launchResult && finished)
+        finished(openerSucceeds);
     return launchResult;
 }
 

@@ -34,13 +34,14 @@ public:
     void beginBusy(const wxString& message, wxWindow* parent) override;
     void endBusy() override;
     int showModal(wxDialog& dialog) override;
-    bool launch(const std::string& pathOrUrl) override;
+    bool launch(const std::string& pathOrUrl, const std::function<void(bool)>& finished) override;
 
     // Script.
     std::deque<int> boxAnswers;                         // wxYES, wxNO, wxOK, wxCANCEL
     std::deque<std::optional<std::string>> directories; // nullopt: the user cancels
     std::function<int(wxDialog&)> onModal;              // runs while a dialog is "shown"
-    bool launchResult = true;
+    bool launchResult = true;                           // the opener starts
+    bool openerSucceeds = true;                         // and, once started, ends well (told at once)
 
     // What was asked.
     std::vector<AskedBox> boxes;

@@ -6,6 +6,7 @@
 #include "connector/QuilloConnector.h"
 #include "desktop/DesktopRequests.h"
 #include "desktop/MyTaskBarIcon.h"
+#include "desktop/UpdateCheck.h"
 #include "devserver/DevServer.h"
 #include "engine/FSWorker.h"
 #include "tests/desktop/DesktopFixture.h"
@@ -574,6 +575,8 @@ TEST_F(SetupDialog, UpdateCheckRunsOnceAtTheTwentyFirstTick) {
     EXPECT_TRUE(seam.boxes.empty());
     tick();
     EXPECT_EQ(gTimerCounts, 21);
+    // The check runs beside the toolkit's thread and asks its question once it has the answer.
+    EXPECT_TRUE(GuiTest::pumpUntil([] { return !updateCheckRunning(); }, std::chrono::seconds(30)));
     EXPECT_EQ(updates.requestCount(versionFile), 1);
     ASSERT_EQ(seam.boxes.size(), 1u);
     EXPECT_EQ(seam.boxes[0].caption, "New Update Available");

@@ -3,6 +3,7 @@
 // set-up dialog, the failures reported in a box, and SIGTERM taken as the tray's Exit.
 
 #include "basekit/Util.h"
+#include "desktop/AppExit.h"
 #include "desktop/MyApp.h"
 #include "desktop/MyDialog.h"
 #include "runner/DataFolderLock.h"
@@ -197,6 +198,7 @@ TEST_F(Startup, DataFolderInUseIsReportedInOneSentence) {
 }
 
 TEST_F(Startup, TerminateSignalIsTheTraysExit) {
+    Quillo::Sync::installExitSignals(); // as the program's main does, before anything else
     ASSERT_TRUE(start());
     ASSERT_EQ(std::raise(SIGTERM), 0);
     EXPECT_TRUE(GuiTest::pumpUntil([] { return gAppExiting; }));

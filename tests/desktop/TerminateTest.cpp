@@ -1,16 +1,16 @@
-// SIGTERM while the set-up dialog's connection test blocks the toolkit's thread: the request in
-// progress ends at once, no box is shown, and the toolkit's own handler still gets the signal once
-// its loop runs again. The desktop's requests stay cancelled for the rest of the process, so this
-// program holds this one case.
+// A stop signal while the set-up dialog's connection test blocks the toolkit's thread: the request
+// in progress ends at once, no box is shown, and the program then ends as the tray's Exit ends it.
+// The desktop's requests stay cancelled for the rest of the process, so this program holds this
+// one case.
 
 #include "connector/RequestGuard.h"
+#include "desktop/AppExit.h"
 #include "desktop/DesktopRequests.h"
 #include "tests/desktop/DesktopFixture.h"
 #include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -21,20 +21,14 @@ using namespace Quillo::Sync::Desktop;
 
 namespace {
 
-std::atomic<bool> gToolkitSawTerminate{false};
-
-void toolkitHandler(int) {
-    gToolkitSawTerminate = true;
-}
-
 class Terminate : public WindowFixture {};
 
 } // namespace
 
 TEST_F(Terminate, SigtermEndsAConnectionTestInProgress) {
-    // As start-up does it: the toolkit's handler first, then the one that cancels the requests.
-    ASSERT_TRUE(wxTheApp->SetSignalHandler(SIGTERM, toolkitHandler));
-    Quillo::Sync::cancelDesktopRequestsOnTerminate();
+    // As start-up does it, once the dialog exists.
+    Quillo::Sync::installExitSignals();
+    Quillo::Sync::routeExitSignalsToApp();
 
     TestSupport::TempDir storage;
     QuilloDev::DevServerOptions options = aliceServer(storage.path());
@@ -45,11 +39,11 @@ TEST_F(Terminate, SigtermEndsAConnectionTestInProgress) {
     trickle.trickleMs = 1000; // the login's first reply would take well over a minute
     slow.setFault("/core/getauthenticationinfo", trickle);
 
-    MyDialog& dialog = makeDialog();
-    dialog.Show();
-    findById<wxTextCtrl>(dialog, ID_URL_FIELD)->SetValue(wxString::FromUTF8(slow.baseUrl().c_str()));
-    findById<wxTextCtrl>(dialog, ID_ACCOUNT_FIELD)->SetValue("alice");
-    findById<wxTextCtrl>(dialog, ID_PASSWORD_FIELD)->SetValue(kPassword);
+    MyDialog* dialog = &makeDialog();
+    dialog->Show();
+    findById<wxTextCtrl>(*dialog, ID_URL_FIELD)->SetValue(wxString::FromUTF8(slow.baseUrl().c_str()));
+    findById<wxTextCtrl>(*dialog, ID_ACCOUNT_FIELD)->SetValue("alice");
+    findById<wxTextCtrl>(*dialog, ID_PASSWORD_FIELD)->SetValue(kPassword);
 
     // The signal comes once the request is under way, as a session's log-out would.
     std::thread session([&slow] {
@@ -57,7 +51,7 @@ TEST_F(Terminate, SigtermEndsAConnectionTestInProgress) {
                                    std::chrono::seconds(30)))
             ::kill(::getpid(), SIGTERM);
     });
-    sendCommand(dialog, wxEVT_BUTTON, wxID_OK);
+    sendCommand(*dialog, wxEVT_BUTTON, wxID_OK);
     session.join();
 
     EXPECT_EQ(slow.requestCount("/core/getauthenticationinfo"), 1);
@@ -65,6 +59,8 @@ TEST_F(Terminate, SigtermEndsAConnectionTestInProgress) {
     EXPECT_TRUE(seam.boxes.empty()) << "a test cut short by the signal says nothing: "
                                     << seam.boxes[0].message;
     EXPECT_EQ(runner->getServerURL(), "");
-    EXPECT_TRUE(runLoopUntil([] { return gToolkitSawTerminate.load(); }, std::chrono::milliseconds(10000)));
+    // Back in the toolkit's loop, the program ends as the tray's Exit ends it.
+    EXPECT_TRUE(waitUntilDeleted(dialog));
+    EXPECT_TRUE(gAppExiting);
     slow.stop();
 }

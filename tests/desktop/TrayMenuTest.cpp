@@ -3,7 +3,9 @@
 
 #include "basekit/Util.h"
 #include "desktop/ActivityViewer.h"
+#include "desktop/DesktopRequests.h"
 #include "desktop/MyTaskBarIcon.h"
+#include "desktop/UpdateCheck.h"
 #include "engine/FSWorker.h"
 #include "tests/desktop/DesktopFixture.h"
 
@@ -12,6 +14,11 @@
 #include <gtest/gtest.h>
 #include <wx/dirdlg.h>
 #include <wx/menu.h>
+#include <wx/timer.h>
+
+#include <cstdlib>
+#include <map>
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -156,33 +163,98 @@ TEST_F(Tray, OpeningTheSyncFolderAndTheServer) {
     EXPECT_EQ(seam.boxes.size(), 1u);
 }
 
+// Whether the opener cannot start or starts and then fails, the user is told in the same box.
 TEST_F(Tray, AnOpenerThatFailsIsReported) {
     storeAccountUrl("https://alice.example.com");
-    seam.launchResult = false;
-    const struct {
-        const char* name;
-        std::function<void()> open;
-        std::string target;
-    } cases[] = {
-        {"Open Sync Folder", [&] { command(ID_OPEN_SYNC_FOLDER); }, syncPath()},
-        {"double click",
-         [&] {
-             wxTaskBarIconEvent doubleClick(wxEVT_TASKBAR_LEFT_DCLICK, &tray());
-             tray().ProcessEvent(doubleClick);
-         },
-         syncPath()},
-        {"Open Quillo Server", [&] { command(ID_OPEN_SERVER); }, "https://alice.example.com"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        seam.boxes.clear();
-        c.open();
-        EXPECT_EQ(seam.launched.back(), c.target);
-        ASSERT_EQ(seam.boxes.size(), 1u);
-        EXPECT_EQ(seam.boxes[0].message, "The desktop could not open " + c.target + ".");
-        EXPECT_EQ(seam.boxes[0].caption, "Warning");
-        EXPECT_EQ(seam.boxes[0].style, wxOK | wxICON_ERROR);
-        EXPECT_EQ(seam.boxes[0].parent, nullptr);
+    for (const bool starts : {false, true}) {
+        SCOPED_TRACE(starts ? "starts, then fails" : "cannot start");
+        seam.launchResult = starts;
+        seam.openerSucceeds = false;
+        const struct {
+            const char* name;
+            std::function<void()> open;
+            std::string target;
+        } cases[] = {
+            {"Open Sync Folder", [&] { command(ID_OPEN_SYNC_FOLDER); }, syncPath()},
+            {"double click",
+             [&] {
+                 wxTaskBarIconEvent doubleClick(wxEVT_TASKBAR_LEFT_DCLICK, &tray());
+                 tray().ProcessEvent(doubleClick);
+             },
+             syncPath()},
+            {"Open Quillo Server", [&] { command(ID_OPEN_SERVER); }, "https://alice.example.com"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            seam.boxes.clear();
+            c.open();
+            EXPECT_EQ(seam.launched.back(), c.target);
+            ASSERT_EQ(seam.boxes.size(), 1u);
+            EXPECT_EQ(seam.boxes[0].message, "The desktop could not open " + c.target + ".");
+            EXPECT_EQ(seam.boxes[0].caption, "Warning");
+            EXPECT_EQ(seam.boxes[0].style, wxOK | wxICON_ERROR);
+            EXPECT_EQ(seam.boxes[0].parent, nullptr);
+        }
+    }
+}
+
+// The desktop's own opener, on a thread of its own: the tray goes on while it runs, and its
+// failure, once it has ended, is shown on the toolkit's thread.
+TEST_F(Tray, AnOpenerThatExitsWithAnErrorIsShownOnceItHasEnded) {
+    TestSupport::TempDir bin;
+    const std::string release = bin.file("release");
+    TestSupport::writeFile(bin.file("xdg-open"),
+                           "#!/bin/sh\nwhile [ ! -e '" + release + "' ]; do sleep 0.05; done\nexit 3\n");
+    ASSERT_EQ(::chmod(bin.file("xdg-open").c_str(), 0755), 0);
+    const std::string oldPath = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+    // The toolkit's opener, the script's boxes.
+    struct Opener : ScriptedSeam {
+        bool launch(const std::string& target, const std::function<void(bool)>& finished) override {
+            launched.push_back(target);
+            return Quillo::Sync::toolkitModalSeam().launch(target, finished);
+        }
+    } opener;
+
+    command(ID_OPEN_SYNC_FOLDER); // returns while the opener still waits
+    EXPECT_EQ(opener.launched, std::vector<std::string>{syncPath()});
+    EXPECT_TRUE(opener.boxes.empty());
+    TestSupport::writeFile(release, "");
+    EXPECT_TRUE(pumpUntil([&] { return !opener.boxes.empty(); }, std::chrono::seconds(20)));
+    ::setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_EQ(opener.boxes.size(), 1u);
+    EXPECT_EQ(opener.boxes[0].message, "The desktop could not open " + syncPath() + ".");
+    EXPECT_EQ(opener.boxes[0].caption, "Warning");
+    EXPECT_EQ(opener.boxes[0].style, wxOK | wxICON_ERROR);
+}
+
+// While a modal window is open, the entries that would open another window (or show the set-up
+// dialog behind it) are shown unavailable; the others, Exit among them, stay.
+TEST_F(Tray, EntriesThatOpenAWindowAreUnavailableWhileOneIsOpen) {
+    startUnreachableSync();
+    wxDialog open(nullptr, wxID_ANY, "open");
+    std::vector<Line> during;
+    wxTimer look;
+    look.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        auto menu = popup();
+        during = lines(*menu);
+        open.EndModal(wxID_CANCEL);
+    });
+    look.StartOnce(50);
+    open.ShowModal();
+    std::map<int, bool> enabled;
+    for (const Line& line : during)
+        enabled[line.id] = line.enabled;
+    for (int id : {ID_OPEN_SYNC_FOLDER, ID_OPEN_SERVER, ID_FORCE_SYNC, ID_SYNC_TOGGLE, ID_EXIT})
+        EXPECT_TRUE(enabled.at(id)) << id;
+    for (int id : {ID_RECENT_ACTIVITY, ID_CHECK_FOR_UPDATE, ID_SETTINGS, ID_CHANGE_LOCATION,
+                   ID_RESET_SYNC_DATA, ID_ABOUT})
+        EXPECT_FALSE(enabled.at(id)) << id;
+    // Once it has gone, all of them are back.
+    for (const Line& line : lines(*popup())) {
+        if (line.id == ID_SIZE_LINE || line.id == ID_STATUS_LINE)
+            continue; // disabled always
+        EXPECT_TRUE(line.enabled) << line;
     }
 }
 
@@ -204,6 +276,11 @@ TEST_F(Tray, CheckForNewVersionSaysWhatItFound) {
     options.enableFaults = true;
     QuilloDev::DevServer service(options); // publishes the running version
     service.start();
+    TestSupport::TempDir emptyUpdates;
+    options.storage = emptyUpdates.path();
+    options.updateVersion = "";
+    QuilloDev::DevServer empty(options);
+    empty.start();
     unsigned short closedPort = 0;
     {
         Poco::Net::ServerSocket closed(Poco::Net::SocketAddress("127.0.0.1", 0));
@@ -220,6 +297,8 @@ TEST_F(Tray, CheckForNewVersionSaysWhatItFound) {
         {"empty address", std::string(), 0, "No update service is configured", wxOK | wxICON_INFORMATION},
         {"version file read", service.baseUrl(), 0, "You are already running the latest version!",
          wxOK | wxICON_INFORMATION},
+        {"empty version", empty.baseUrl(), 0,
+         "The check for a new version failed: the version file's version is empty.", wxOK | wxICON_ERROR},
         {"service broken", service.baseUrl(), 500,
          "The check for a new version failed: the update service answered 500", wxOK | wxICON_ERROR},
         {"service unreachable", "http://127.0.0.1:" + std::to_string(closedPort), 0,
@@ -239,12 +318,49 @@ TEST_F(Tray, CheckForNewVersionSaysWhatItFound) {
         }
         seam.boxes.clear();
         command(ID_CHECK_FOR_UPDATE);
+        EXPECT_TRUE(pumpUntil([&] { return !updateCheckRunning(); }, std::chrono::seconds(60)));
         ASSERT_EQ(seam.boxes.size(), 1u);
         EXPECT_EQ(seam.boxes[0].message.rfind(c.message, 0), 0u) << seam.boxes[0].message;
         EXPECT_EQ(seam.boxes[0].caption, "Check for New Versions");
         EXPECT_EQ(seam.boxes[0].style, c.style);
         EXPECT_EQ(seam.boxes[0].parent, nullptr);
     }
+}
+
+// The check's request runs beside the tray: the menu opens meanwhile and says that it is checking,
+// a second pick starts no second check, and the answer comes once the one deadline has passed.
+TEST_F(Tray, CheckForNewVersionLeavesTheTrayUsable) {
+    Quillo::ConnectorLimits limits;
+    limits.smallReplyMs = 1500;
+    Quillo::Sync::setDesktopRequestLimits(limits);
+    TestSupport::TempDir updates;
+    QuilloDev::DevServerOptions options;
+    options.storage = updates.path();
+    options.enableFaults = true;
+    QuilloDev::DevServer service(options);
+    service.start();
+    QuilloDev::DevFault trickle;
+    trickle.trickleMs = 500; // the version file would take over a minute
+    service.setFault("/quillosync/live/quillosyncversion.xml", trickle);
+    RunnerTest::writeConfig(configPath(),
+                            {{"syncclientlocation", "DEFAULT"}, {"updateservice", service.baseUrl()}});
+
+    command(ID_CHECK_FOR_UPDATE);
+    auto menu = popup();
+    wxMenuItem* entry = menu->FindItem(ID_CHECK_FOR_UPDATE);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(std::string(entry->GetItemLabel().utf8_str()), "Checking for New Version...");
+    EXPECT_FALSE(entry->IsEnabled());
+    command(ID_CHECK_FOR_UPDATE);
+    EXPECT_TRUE(pumpUntil([&] { return !updateCheckRunning(); }, std::chrono::seconds(60)));
+    Quillo::Sync::setDesktopRequestLimits(Quillo::ConnectorLimits());
+    EXPECT_EQ(service.requestCount("/quillosync/live/quillosyncversion.xml"), 1);
+    ASSERT_EQ(seam.boxes.size(), 1u);
+    EXPECT_EQ(seam.boxes[0].message.rfind("The check for a new version failed: ", 0), 0u)
+        << seam.boxes[0].message;
+    EXPECT_NE(seam.boxes[0].message.find("took too long"), std::string::npos) << seam.boxes[0].message;
+    EXPECT_EQ(std::string(popup()->FindItem(ID_CHECK_FOR_UPDATE)->GetItemLabel().utf8_str()),
+              "Check for New Version");
 }
 
 TEST_F(Tray, ToggleStopsAndStartsSyncing) {

@@ -18,8 +18,10 @@
 #include <wx/msgdlg.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <unistd.h>
 
@@ -47,7 +49,9 @@ const ::testing::Environment* const gTls = ::testing::AddGlobalTestEnvironment(n
 // A web server that answers every request with one redirect and counts what it was asked.
 class RedirectServer {
 public:
-    RedirectServer(int status, const std::string& location) : m_status(status), m_location(location) {
+    // Each answer comes `delayMs` after its request.
+    RedirectServer(int status, const std::string& location, int delayMs = 0)
+        : m_status(status), m_location(location), m_delayMs(delayMs) {
         Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
         m_port = socket.address().port();
         m_server.reset(
@@ -64,6 +68,7 @@ private:
         explicit Handler(RedirectServer& owner) : m_owner(owner) {}
         void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
             ++m_owner.m_requests;
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_owner.m_delayMs));
             response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(m_owner.m_status));
             response.set("Location", m_owner.m_location);
             response.setContentLength(0);
@@ -86,6 +91,7 @@ private:
 
     const int m_status;
     const std::string m_location;
+    const int m_delayMs;
     unsigned short m_port = 0;
     std::atomic<int> m_requests{0};
     std::unique_ptr<Poco::Net::HTTPServer> m_server;
@@ -296,6 +302,57 @@ TEST_F(UpdateCheck, RedirectLoopEnds) {
     EXPECT_EQ(result.outcome, UpdateCheckResult::Failed);
     EXPECT_NE(result.reason.find("redirected more than"), std::string::npos) << result.reason;
     EXPECT_EQ(loop.requests(), 6);
+}
+
+// A service that sends the check on from one slow address to the next gets one deadline for all
+// of them, not one for each.
+TEST_F(UpdateCheck, SlowRedirectsShareOneDeadline) {
+    Quillo::ConnectorLimits limits;
+    limits.smallReplyMs = 2500;
+    Quillo::Sync::setDesktopRequestLimits(limits);
+    RedirectServer slow(302, kVersionFile, 1000); // six hops would take six seconds
+    useService(slow.baseUrl());
+    GuiTest::ScriptedSeam seam;
+    const auto start = std::chrono::steady_clock::now();
+    const UpdateCheckResult result = runUpdateCheck();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.outcome, UpdateCheckResult::Failed);
+    EXPECT_NE(result.reason.find("took too long"), std::string::npos) << result.reason;
+    EXPECT_LE(slow.requests(), 3);
+    EXPECT_LT(took, std::chrono::milliseconds(limits.smallReplyMs + 5000)) << "far past the one deadline";
+    EXPECT_TRUE(seam.boxes.empty());
+}
+
+// Only a version that was read can make this one the latest; one that is empty or no version
+// number at all makes the check fail, with that reason.
+TEST_F(UpdateCheck, EmptyOrUnreadableVersionFailsTheCheck) {
+    const struct {
+        const char* version;
+        UpdateCheckResult::Outcome outcome;
+        const char* reason; // part of it
+    } cases[] = {
+        {"", UpdateCheckResult::Failed, "version is empty"},
+        {"  \n ", UpdateCheckResult::Failed, "version is empty"},
+        {"latest", UpdateCheckResult::Failed, "is not a version number"},
+        {"2.x", UpdateCheckResult::Failed, "is not a version number"},
+        {"1..2", UpdateCheckResult::Failed, "is not a version number"},
+        {" 2.50.0.17950\n", UpdateCheckResult::NothingNewer, ""},
+        {"2.50", UpdateCheckResult::NothingNewer, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.version + "\"");
+        startServer("9.0", "https://downloads.example.com/q");
+        useService(server->baseUrl());
+        serveBody(std::string("<quillosync><info><version>") + c.version +
+                  "</version><linuxurl>https://downloads.example.com/q</linuxurl></info></quillosync>");
+        GuiTest::ScriptedSeam seam;
+        const UpdateCheckResult result = runUpdateCheck();
+        EXPECT_EQ(result.outcome, c.outcome) << result.reason;
+        EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
+        EXPECT_TRUE(seam.boxes.empty());
+        server->stop();
+        server.reset();
+    }
 }
 
 TEST_F(UpdateCheck, TricklingServiceEndsAtTheDeadline) {

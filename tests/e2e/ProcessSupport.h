@@ -35,8 +35,9 @@ namespace E2E {
 class Child {
 public:
     Child(const std::vector<std::string>& args, const std::string& home, const std::string& outputFile,
-          const std::string& input = std::string()) {
+          const std::string& input = std::string(), const std::map<std::string, std::string>& env = {}) {
         TestSupport::SpawnOptions options;
+        options.env = env;
         options.env["HOME"] = home;
         options.folder = home;
         options.output = outputFile;

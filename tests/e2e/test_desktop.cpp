@@ -8,10 +8,15 @@
 #include "tests/support/Command.h"
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 
 #ifndef QUILLO_SYNC_BIN
 #error "QUILLO_SYNC_BIN must name the quillo-sync program"
@@ -90,15 +95,78 @@ protected:
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display)
             GTEST_SKIP() << "needs an X display with a tray host: run under scripts/with-desktop.sh";
+        // The programs get the stop signals as from a terminal, whatever the test runner ignores.
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGHUP, SIG_DFL);
         ProcessFixture::SetUp();
     }
 
-    Child& startDesktop(const Home& h) {
-        clients.emplace_back(new Child({QUILLO_SYNC_BIN}, h.home, output(h)));
+    Child& startDesktop(const Home& h, const std::map<std::string, std::string>& env = {}) {
+        clients.emplace_back(new Child({QUILLO_SYNC_BIN}, h.home, output(h), "", env));
         return *clients.back();
+    }
+
+    // Opens the tray's menu with a right click on the icon and types `keys` into it, as a user
+    // picks an entry; true once `done` holds. The icon is looked up again at each try: the tray
+    // host lays its icons out anew when one comes or goes, and a click that lands while it is still
+    // settling is repeated, as a user would.
+    bool pickFromMenu(const std::string& keys, const std::function<bool()>& done, int doneWithinMs = 4000) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            Rect icon;
+            if (!waitUntil([&] { return (icon = trayIcon()).found(); }, 10000))
+                return false;
+            std::ostringstream click;
+            click << "xdotool mousemove " << icon.x + icon.width / 2 << " " << icon.y + icon.height / 2
+                  << " click 3";
+            commandOutput(click.str());
+            const bool menuShown = waitUntil(
+                [&] {
+                    return brightness(screenshot("menu.png"),
+                                      Rect{icon.x - 120, icon.y + icon.height + 20, 100, 60}) > 0.5;
+                },
+                4000);
+            if (menuShown)
+                commandOutput("xdotool key " + keys);
+            if (menuShown && waitUntil(done, doneWithinMs))
+                return true;
+            commandOutput("xdotool key Escape");
+        }
+        return false;
     }
     static std::string output(const Home& h) { return h.home + "/desktop.out"; }
     static std::string clientLog(const Home& h) { return h.home + "/QuilloSyncData/client/syncclient.log"; }
+
+    Rect waitForTrayIcon(const Home& h) {
+        Rect icon;
+        EXPECT_TRUE(waitUntil([&] { return (icon = trayIcon()).found(); }, 30000)) << report(h);
+        return icon;
+    }
+
+    // Syncing: the worker has taken the server's lock and given it back once since the counts were
+    // taken, so that the stop that follows finds it between cycles.
+    bool waitForFirstCycle(int locksBefore, int unlocksBefore) {
+        return waitUntil(
+            [&] {
+                return requestCount("/app/sync/lock") > locksBefore &&
+                       requestCount("/app/sync/unlock") > unlocksBefore;
+            },
+            kCycleMs);
+    }
+
+    // The orderly stop: status 0 within `limitMs`, the worker's and the watcher's threads ended,
+    // every server lock granted since `locksBefore` given back, and the data folder free for the
+    // next client.
+    void expectOrderlyEnd(Child& program, const Home& h, int limitMs, int locksBefore, int unlocksBefore) {
+        EXPECT_EQ(0, program.wait(limitMs)) << report(h);
+        const std::string log = TestSupport::readFileOrEmpty(clientLog(h));
+        EXPECT_TRUE(contains(log, "FSWorker Thread exited")) << log;
+        EXPECT_TRUE(contains(log, "FSMonitor Thread exited")) << log;
+        const int locks = requestCount("/app/sync/lock") - locksBefore;
+        EXPECT_EQ(requestCount("/app/sync/unlock") - unlocksBefore, locks)
+            << "every granted lock was released";
+        Child next({QUILLO_HEADLESS_BIN, "--summary"}, h.home, h.home + "/next.out");
+        EXPECT_EQ(0, next.wait(60000)) << TestSupport::readFileOrEmpty(h.home + "/next.out");
+    }
 
     std::string report(const Home& h) const {
         return "program output:\n" + TestSupport::readFileOrEmpty(output(h)) + "\nlog:\n" +
@@ -218,52 +286,148 @@ TEST_F(Desktop, SigtermDuringTheConnectionTestEndsTheProgramWithinSeconds) {
     EXPECT_EQ(0, program.wait(10000)) << report(h);
 }
 
+namespace {
+
+bool windowListed(const std::string& title) {
+    return contains(commandOutput("xwininfo -root -tree"), "\"" + title + "\"");
+}
+
+// One modal window of the program, opened from the tray's menu while syncing: the keys that pick
+// its entry (the entries that show nothing are skipped by the keyboard), its title, and what it
+// takes to get there.
+struct ModalWindow {
+    const char* name;
+    const char* keys;
+    const char* title;
+    bool failingOpener;  // an xdg-open on PATH that ends with 3, as with no handler for folders
+    bool confirmChooser; // the directory chooser answered, so that its question follows
+};
+
+const ModalWindow kModalWindows[] = {
+    {"about box", "Up Up Return", "QuilloSync Client", false, false},
+    {"recent activity", "Down Down Down Down Return", "Recent Sync Activity", false, false},
+    {"reset question", "Up Up Up Return", "Confirm Clear Synchronization Data", false, false},
+    {"directory chooser", "Up Up Up Up Return", "Choose Sync Location", false, false},
+    {"change location question", "Up Up Up Up Return", "Change Sync Location?", false, true},
+    {"error box of a failing opener", "Down Return", "Warning", true, false},
+};
+
+void PrintTo(const ModalWindow& window, std::ostream* out) {
+    *out << window.name;
+}
+
+} // namespace
+
+class ExitWithAWindowOpen : public Desktop, public ::testing::WithParamInterface<ModalWindow> {};
+
+// The tray's Exit ends the program whatever window is open, as the stop signals do: every modal
+// loop ends as cancelled, status 0, the server's lock and the data folder given back.
+TEST_P(ExitWithAWindowOpen, TrayExitEndsTheProgram) {
+    const ModalWindow& window = GetParam();
+    const int locksBefore = requestCount("/app/sync/lock");
+    const int unlocksBefore = requestCount("/app/sync/unlock");
+    Home h = makeHome("exit");
+    std::map<std::string, std::string> env;
+    if (window.failingOpener) {
+        const std::string bin = h.home + "/bin";
+        Poco::File(bin).createDirectories();
+        writeFile(bin + "/xdg-open", "#!/bin/sh\nexit 3\n");
+        ::chmod((bin + "/xdg-open").c_str(), 0755);
+        env["PATH"] = bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    }
+    Child& program = startDesktop(h, env);
+    waitForTrayIcon(h);
+    ASSERT_TRUE(waitForFirstCycle(locksBefore, unlocksBefore)) << report(h);
+
+    const char* const first = window.confirmChooser ? "Choose Sync Location" : window.title;
+    ASSERT_TRUE(pickFromMenu(window.keys, [&] { return windowListed(first); })) << report(h);
+    if (window.confirmChooser) {
+        // No window manager: the keys go to the window under the pointer. Return picks the
+        // folder the chooser opened in.
+        const std::string chooser =
+            commandOutput("xdotool search --onlyvisible --name '^Choose Sync Location$' | head -n 1");
+        commandOutput("xdotool mousemove --window " + chooser.substr(0, chooser.find('\n')) +
+                      " 200 200 && sleep 1 && xdotool key Return");
+        ASSERT_TRUE(waitUntil([&] { return windowListed(window.title); }, 10000))
+            << screenshot("exit-chooser.png") << "\n"
+            << report(h);
+    }
+    screenshot(std::string("exit-with-") + window.name + ".png");
+
+    ASSERT_TRUE(pickFromMenu(
+        "Up Return", [&] { return !program.running(); }, 10000))
+        << screenshot("exit-not-taken.png") << "\n"
+        << report(h);
+    expectOrderlyEnd(program, h, 10000, locksBefore, unlocksBefore);
+    EXPECT_TRUE(exists(h.sync())) << "nothing was moved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ExitWithAWindowOpen, ::testing::ValuesIn(kModalWindows),
+                         [](const ::testing::TestParamInfo<ModalWindow>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
+
+// A session's log-out while the viewer is open ends the program in order too.
 TEST_F(Desktop, SigtermWithRecentActivityOpenEndsCleanly) {
     const int locksBefore = requestCount("/app/sync/lock");
     const int unlocksBefore = requestCount("/app/sync/unlock");
     Home h = makeHome("viewer");
     Child& program = startDesktop(h);
-    Rect icon;
-    ASSERT_TRUE(waitUntil([&] { return (icon = trayIcon()).found(); }, 30000)) << report(h);
+    waitForTrayIcon(h);
     // "Recent Activity" is in the menu only while syncing: the worker has taken the server's lock.
-    ASSERT_TRUE(waitUntil([&] { return requestCount("/app/sync/lock") > locksBefore; }, kCycleMs))
-        << report(h);
-
-    // The menu pops on a right click on the icon; its fourth entry is "Recent Activity". The icon is
-    // looked up again at each try: the tray host lays its icons out anew when one comes or goes,
-    // and a click that lands while it is still settling is repeated, as a user would.
-    const auto viewerListed = [] {
-        return contains(commandOutput("xwininfo -root -tree"), "Recent Sync Activity");
-    };
-    bool viewerOpen = false;
-    for (int attempt = 0; attempt < 5 && !viewerOpen; ++attempt) {
-        ASSERT_TRUE(waitUntil([&] { return (icon = trayIcon()).found(); }, 10000)) << report(h);
-        std::ostringstream click;
-        click << "xdotool mousemove " << icon.x + icon.width / 2 << " " << icon.y + icon.height / 2
-              << " click 3";
-        commandOutput(click.str());
-        const bool menuShown = waitUntil(
-            [&] {
-                return brightness(screenshot("viewer-menu.png"),
-                                  Rect{icon.x - 120, icon.y + icon.height + 20, 100, 60}) > 0.5;
-            },
-            4000);
-        if (menuShown)
-            commandOutput("xdotool key Down Down Down Down Return");
-        viewerOpen = menuShown && waitUntil(viewerListed, 4000);
-        if (!viewerOpen)
-            commandOutput("xdotool key Escape");
-    }
-    ASSERT_TRUE(viewerOpen) << report(h);
+    ASSERT_TRUE(waitForFirstCycle(locksBefore, unlocksBefore)) << report(h);
+    ASSERT_TRUE(pickFromMenu("Down Down Down Down Return", [] {
+        return windowListed("Recent Sync Activity");
+    })) << report(h);
     screenshot("recent-activity.png");
 
     program.signal(SIGTERM);
-    EXPECT_EQ(0, program.wait(30000)) << report(h);
-    const std::string log = TestSupport::readFileOrEmpty(clientLog(h));
-    EXPECT_TRUE(contains(log, "FSWorker Thread exited")) << log;
-    const int locks = requestCount("/app/sync/lock") - locksBefore;
-    EXPECT_EQ(requestCount("/app/sync/unlock") - unlocksBefore, locks) << "every granted lock was released";
-    // The data folder is free for the next client.
-    Child next({QUILLO_HEADLESS_BIN, "--summary"}, h.home, h.home + "/next.out");
-    EXPECT_EQ(0, next.wait(60000)) << TestSupport::readFileOrEmpty(h.home + "/next.out");
+    expectOrderlyEnd(program, h, 30000, locksBefore, unlocksBefore);
+}
+
+// An interrupt at the terminal and a closed terminal end the program as a log-out does.
+TEST_F(Desktop, SigintAndSighupEndTheProgramInOrder) {
+    for (const int number : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(number));
+        const int locksBefore = requestCount("/app/sync/lock");
+        const int unlocksBefore = requestCount("/app/sync/unlock");
+        Home h = makeHome("signal-" + std::to_string(number));
+        Child& program = startDesktop(h);
+        waitForTrayIcon(h);
+        ASSERT_TRUE(waitForFirstCycle(locksBefore, unlocksBefore)) << report(h);
+        program.signal(number);
+        expectOrderlyEnd(program, h, 30000, locksBefore, unlocksBefore);
+    }
+}
+
+// A second start on a data folder in use says so in a box of readable width, which holds the
+// whole text; a stop signal while it waits there, before anything is synced, ends that program at
+// once with status 0.
+TEST_F(Desktop, SecondStartShowsTheLockBoxAndEndsAtOnceOnASignal) {
+    Home h = makeHome("twice");
+    Child& first = startDesktop(h);
+    waitForTrayIcon(h);
+    clients.emplace_back(new Child({QUILLO_SYNC_BIN}, h.home, h.home + "/second.out"));
+    Child& second = *clients.back();
+    ASSERT_TRUE(waitUntil(
+        [&] { return !commandOutput("xdotool search --onlyvisible --name '^Warning$' 2>/dev/null").empty(); },
+        30000))
+        << TestSupport::readFileOrEmpty(h.home + "/second.out") << commandOutput("xwininfo -root -tree");
+    std::string box = commandOutput("xdotool search --onlyvisible --name '^Warning$' | head -n 1");
+    box = box.substr(0, box.find('\n'));
+    const std::string geometry = commandOutput("xdotool getwindowgeometry " + box);
+    std::smatch size;
+    ASSERT_TRUE(std::regex_search(geometry, size, std::regex(R"(Geometry: (\d+)x(\d+))"))) << geometry;
+    EXPECT_LT(std::stoi(size[1]), 1024 * 3 / 4) << geometry << " " << screenshot("lock-box.png");
+    screenshot("lock-box.png");
+
+    second.signal(SIGHUP);
+    EXPECT_EQ(0, second.wait(10000)) << TestSupport::readFileOrEmpty(h.home + "/second.out");
+    EXPECT_TRUE(first.running()) << "the first client goes on";
+    first.signal(SIGTERM);
+    EXPECT_EQ(0, first.wait(30000)) << report(h);
 }
