@@ -6,7 +6,7 @@
 # reaches the script at once rather than when the step happens to end (a shell runs its traps only
 # between foreground commands). A script that uses run_step calls end_steps_on_signals first.
 
-step_pid=""
+step_pid="" step_starting=0
 
 # run_step COMMAND...: runs COMMAND (a program, not a shell function) and returns its status. It
 # keeps the script's standard input. Like every background command of a script it ignores SIGINT:
@@ -16,11 +16,13 @@ step_pid=""
 run_step() {
   local input rc=0
   exec {input}<&0 2>/dev/null || exec {input}</dev/null
+  step_starting=1
   "$@" <&"$input" {input}<&- &
   step_pid=$!
+  step_starting=0
   exec {input}<&-
   wait "$step_pid" || rc=$?
-  step_pid=""
+  step_pid="" step_starting=0
   return "$rc"
 }
 
@@ -34,8 +36,10 @@ end_steps_on_signals() {
 
 end_by_signal() {
   trap '' INT TERM
+  # A signal between the start of a step and the note of its id: $! is the step.
+  [ "$step_starting" = 0 ] || step_pid=${step_pid:-${!:-}}
   [ -z "$step_pid" ] || stop_tree "$step_pid"
-  step_pid=""
+  step_pid="" step_starting=0
   if [ -n "${steps_cleanup:-}" ]; then $steps_cleanup || true; fi
   trap - INT TERM EXIT
   kill -s "$1" "$$"
