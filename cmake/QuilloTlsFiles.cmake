@@ -12,7 +12,8 @@
 set(QUILLO_DEV_TLS_DIR ${CMAKE_BINARY_DIR}/dev-tls)
 set(QUILLO_DEV_TLS_NAMES
   clientca.pem clientcert.pem server.pem server.key otherca.pem otherserver.pem otherserver.key
-  wrongname.pem wrongname.key selfsigned.pem selfsigned.key)
+  wrongname.pem wrongname.key selfsigned.pem selfsigned.key expired.pem expired.key
+  notyetvalid.pem notyetvalid.key)
 set(QUILLO_DEV_TLS_FILES "")
 foreach(name ${QUILLO_DEV_TLS_NAMES})
   list(APPEND QUILLO_DEV_TLS_FILES ${QUILLO_DEV_TLS_DIR}/${name})

@@ -27,7 +27,7 @@ struct AccountCheck {
 
     Outcome outcome = NoAnswer;
     std::string serverOS;           // what the server reports as its "OS"; empty when it did not say
-    std::string certificateProblem; // why the certificate was refused ("certificate has expired")
+    std::string certificateProblem; // why the certificate was refused ("it is expired (...)")
 
     bool passed() const { return outcome == Passed; }
     // The user's explanation of a failed test ("Failed to connect to Quillo Server. ..."); empty

@@ -320,7 +320,7 @@ bool QuilloConnector::Authenticate() {
     } catch (Poco::Net::CertificateValidationException& e) {
         // The host-name check runs after the handshake, outside the library's verification event.
         log().error(e.displayText());
-        const std::string why = "it is not made out for " + Poco::URI(getBaseUrl()).getHost();
+        const std::string why = describeOtherHostCertificate(Poco::URI(getBaseUrl()).getHost());
         log().error("Server certificate not accepted: " + why);
         noteCertificateProblem(why);
         return false;

@@ -38,15 +38,14 @@ void QuilloConnectorClientPrivateKeyResponseHandler::onPrivateKeyRequested(const
 
 namespace {
 
-thread_local std::string tCertificateProblem;
-
 // The library's client-side verification event: the error stays in force (nothing here sets it
 // to be ignored), but its reason is logged and kept, since the exception that ends the handshake
 // only says that verification failed.
 void onClientVerificationError(const void*, Poco::Net::VerificationErrorArgs& error) {
-    Poco::Logger::get("root").error("Server certificate not accepted: " + error.errorMessage() + " [" +
+    const std::string why = describeCertificateProblem(error.errorNumber(), error.errorMessage());
+    Poco::Logger::get("root").error("Server certificate not accepted: " + why + " [" +
                                     error.certificate().subjectName() + "]");
-    noteCertificateProblem(error.errorMessage());
+    noteCertificateProblem(why);
 }
 
 void setUpClientContext() {
@@ -66,20 +65,6 @@ void setUpClientContext() {
 }
 
 } // namespace
-
-std::string lastCertificateProblem() {
-    return tCertificateProblem;
-}
-
-void clearCertificateProblem() {
-    tCertificateProblem.clear();
-}
-
-void noteCertificateProblem(const std::string& why) {
-    // The first error is the one that ended the handshake.
-    if (tCertificateProblem.empty())
-        tCertificateProblem = why;
-}
 
 void QuilloConnector::initSSLClient() {
     // A call that threw (a missing file) leaves the flag unset, so a later call tries again.

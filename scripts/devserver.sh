@@ -3,11 +3,16 @@
 # $QUILLO_DEVSERVER_STORAGE (default $HOME/QuilloSyncDemo/server, the same storage that
 # scripts/run.sh gives its server; run one of the two at a time). Without an account option it
 # serves the account demo with the password demo. Further options are passed on (see --help).
+# QUILLO_BUILD_JOBS sets the build's job count (default: one per core). Ctrl-C or SIGTERM ends
+# it at any moment, the package check and the build included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target quillo-devserver >/dev/null
+source scripts/lib/steps.sh
+end_steps_on_signals
+jobs=$(build_jobs)
+run_step bash scripts/install-deps.sh
+configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_step cmake --build build -j "$jobs" --target quillo-devserver >/dev/null
 storage=${QUILLO_DEVSERVER_STORAGE:-${QUILLO_DEMO_HOME:-$HOME/QuilloSyncDemo}/server}
 args=("$@")
 has_account=0

@@ -18,9 +18,14 @@
 # With a display ($DISPLAY set) the client is the tray application quillo-sync on that display;
 # without one (or with QUILLO_HEADLESS=1) it is the headless client, and the script says why.
 #
+# It builds only the programs it runs (quillo-headless, quillo-devserver and, with a display,
+# quillo-sync) in build/, and configures that folder only when it has no build yet or one made
+# with other options; Ctrl-C or SIGTERM during the package check or the build ends it at once.
+#
 # Environment: QUILLO_DEMO_HOME, QUILLO_HEADLESS, QUILLO_DEVSERVER_PORT (default: a free port),
 # QUILLO_DEVSERVER_STORAGE (default $QUILLO_DEMO_HOME/server), QUILLO_BUILD_DIR (use the programs
-# of this build folder as they are: no package install, no build).
+# of this build folder as they are: no package install, no build), QUILLO_BUILD_JOBS (the build's
+# job count; default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -53,9 +58,11 @@ programs=(quillo-headless quillo-devserver)
 if [ -n "${QUILLO_BUILD_DIR:-}" ]; then
   build=$(cd "$QUILLO_BUILD_DIR" && pwd)
 else
-  bash scripts/install-deps.sh
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j "$(nproc)" --target "${programs[@]}"
+  jobs=$(build_jobs)
+  end_steps_on_signals
+  run_step bash scripts/install-deps.sh {demo_lock}>&-
+  configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo {demo_lock}>&-
+  run_step cmake --build build -j "$jobs" --target "${programs[@]}" {demo_lock}>&-
   build=$root/build
 fi
 if [ "$mode" = desktop ] && [ ! -x "$build/desktop/quillo-sync" ]; then

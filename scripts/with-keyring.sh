@@ -59,7 +59,7 @@ if [ -z "$keyring_password" ]; then
   exit 2
 fi
 
-command_pid="" keyring_pid="" session_bus_pid="" stopping=0
+command_pid="" keyring_pid="" session_bus_pid="" stopping=0 launching=0
 run_dir=$(private_run_folder)
 finish() {
   local rc=$1
@@ -69,10 +69,16 @@ finish() {
   end_session "$run_dir"
   exit "$rc"
 }
+# Before the command starts, a signal ends the set-up at once; from then on it is passed on to the
+# command, and this script ends when the command has.
 forward() {
   stopping=1
   signalled=1
-  if [ -n "$command_pid" ]; then kill -TERM "$command_pid" 2>/dev/null || true; fi
+  if [ -n "$command_pid" ]; then
+    kill -TERM "$command_pid" 2>/dev/null || true
+  elif [ "$launching" = 0 ]; then
+    finish 143
+  fi
 }
 trap forward INT TERM
 trap 'finish $?' EXIT
@@ -81,15 +87,17 @@ mkdir -p "$keyring_dir"
 start_session_bus "$run_dir"
 start_keyring "$keyring_dir" "$run_dir/runtime" "$keyring_password"
 unset keyring_password
-[ "$stopping" = 0 ] || finish 143
 
 # The command runs in the background so that a signal reaches this script at once; a signal ends
 # the wait early, and the wait goes on until the command has ended. It keeps this script's
 # standard input (a background command would otherwise read from /dev/null).
+launching=1
 exec 3<&0
 "$@" <&3 3<&- &
 command_pid=$!
 exec 3<&-
+# A signal that came while the command was being started.
+[ "$stopping" = 0 ] || kill -TERM "$command_pid" 2>/dev/null || true
 rc=0
 while :; do
   signalled=0

@@ -1,9 +1,11 @@
 # Shell functions shared by scripts/run.sh and scripts/with-keyring.sh (sourced, not run): a
 # private D-Bus session bus with a Secret Service (gnome-keyring) on it, started as child
-# processes whose ids the caller keeps, and a bounded stop of a child process.
+# processes whose ids the caller keeps (stopped with stop_child of steps.sh).
 #
 # Nothing here daemonises: every process stays a child of the calling script, so that the script
 # can stop each one and wait for it.
+
+source "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
 
 # start_session_bus FOLDER: a session bus listening on FOLDER/bus. Sets session_bus_pid and
 # exports DBUS_SESSION_BUS_ADDRESS.
@@ -57,44 +59,6 @@ start_keyring() {
     echo "The keyring in $data stays locked: the keyring password does not open it." >&2
     return 1
   fi
-}
-
-# stop_child PID SECONDS: SIGTERM, up to SECONDS for the process to end, then SIGKILL; reaps it.
-# Does nothing for an empty PID or one that has ended.
-stop_child() {
-  stop_children "$2" "$1"
-}
-
-# stop_children SECONDS PID...: stop_child for several processes at once: all get SIGTERM
-# together, so that they wind down side by side within the one limit. Empty PIDs are skipped.
-stop_children() {
-  local seconds=$1 pid _ signalled_pids=() left
-  shift
-  for pid in "$@"; do
-    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && signalled_pids+=("$pid")
-  done
-  for _ in $(seq 1 $((seconds * 20))); do
-    left=0
-    for pid in "${signalled_pids[@]}"; do
-      child_running "$pid" && left=1
-    done
-    [ "$left" = 1 ] || break
-    sleep 0.05
-  done
-  for pid in "${signalled_pids[@]}"; do
-    child_running "$pid" && { kill -KILL "$pid" 2>/dev/null || true; }
-  done
-  for pid in "$@"; do
-    [ -n "$pid" ] && { wait "$pid" 2>/dev/null || true; }
-  done
-  return 0
-}
-
-# True while PID runs (an ended child that is not reaped yet does not count).
-child_running() {
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-  [ -n "$state" ] && [ "$state" != Z ]
 }
 
 # A folder for one run's sockets, secrets and logs, readable by the owner alone.

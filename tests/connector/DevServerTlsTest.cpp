@@ -1,5 +1,6 @@
 // The connector against an HTTPS devserver; the TLS client set-up is process-wide, so this runs
 // in a binary of its own from the folder that holds the test certificates.
+#include "connector/AccountCheck.h"
 #include "connector/QuilloConnector.h"
 #include "devserver/DevServer.h"
 
@@ -70,5 +71,38 @@ TEST(ConnectorDevServerTls, OnlyATrustedCertificateForTheHostAsked) {
         EXPECT_FALSE(connector.isLoginRejected());
         // A refused server never sees the login, and with it the password digest.
         EXPECT_EQ(c.accepted ? 1 : 0, server->requestCount("/core/loginprofile"));
+    }
+}
+
+// The account test's message is what the set-up dialog's box and the headless client's account
+// set-up print; the log line comes from the TLS set-up's verification hook, which every HTTPS
+// exchange of the process passes through.
+TEST(ConnectorDevServerTls, ARefusedCertificateIsNamedInTheClientsWordsInTheMessageAndTheLog) {
+    const struct {
+        const char* cert;
+        const char* why;
+    } cases[] = {
+        {"expired", "it is expired (certificate has expired)"},
+        {"notyetvalid", "it is not yet valid (certificate is not yet valid)"},
+        {"otherserver",
+         "it is signed by a CA the client does not trust (unable to get local issuer certificate)"},
+        {"selfsigned", "it is self-signed (self-signed certificate)"},
+        {"wrongname", "it is made out for another host, not for 127.0.0.1"},
+    };
+    Quillo::QuilloConnector::initSSLClient();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert);
+        TempDir storage;
+        auto server = httpsServer(storage.path(), std::string(c.cert) + ".pem", std::string(c.cert) + ".key");
+        LogCapture logs;
+        const Quillo::AccountCheck check = Quillo::checkAccount(
+            account({{"url", server->baseUrl()}, {"profile", "alice"}, {"password", "pw"}}));
+        EXPECT_EQ(Quillo::AccountCheck::CertificateRejected, check.outcome);
+        EXPECT_EQ(
+            std::string("Failed to connect to Quillo Server. The server's certificate was not accepted: ") +
+                c.why + ".",
+            check.message());
+        EXPECT_TRUE(logs.contains(std::string("Server certificate not accepted: ") + c.why))
+            << ::testing::PrintToString(logs.lines());
     }
 }

@@ -472,11 +472,11 @@ TEST_F(SetupDialog, RefusedServerCertificateIsNamedInTheBoxAndTheLog) {
         const char* why;
     } cases[] = {
         {"expired", gTls->folder.file("expired.pem"), gTls->folder.file("expired.key"),
-         "certificate has expired"},
+         "it is expired (certificate has expired)"},
         {"from a CA not trusted", certs + "/otherserver.pem", certs + "/otherserver.key",
-         "unable to get local issuer certificate"},
+         "it is signed by a CA the client does not trust (unable to get local issuer certificate)"},
         {"for another host", certs + "/wrongname.pem", certs + "/wrongname.key",
-         "it is not made out for 127.0.0.1"},
+         "it is made out for another host, not for 127.0.0.1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

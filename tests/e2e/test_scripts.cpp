@@ -1,9 +1,11 @@
-// The scripts a user runs, as whole processes: scripts/run.sh (the demo) and
-// scripts/with-keyring.sh (a lasting keyring for a machine without a desktop). They start
-// further processes (a bus, a Secret Service, a server, the client); these tests check that a
+// The scripts a user runs, as whole processes: scripts/run.sh (the demo),
+// scripts/with-keyring.sh (a lasting keyring for a machine without a desktop), and the package
+// check and build steps that run.sh, devserver.sh and test.sh share. They start further
+// processes (a bus, a Secret Service, a server, the client, the build); these tests check that a
 // stop leaves none of them behind.
 
 #include "devserver/DevServer.h"
+#include "tests/support/Command.h"
 #include "tests/support/Files.h"
 #include "tests/support/Spawn.h"
 #include "tests/support/TempDir.h"
@@ -19,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,6 +43,9 @@
 #endif
 #ifndef QUILLO_BUILD_DIR
 #error "QUILLO_BUILD_DIR must name the build folder that holds the programs"
+#endif
+#ifndef QUILLO_CMAKE_COMMAND
+#error "QUILLO_CMAKE_COMMAND must name the cmake program"
 #endif
 #ifndef QUILLO_TLS_DEVELOPMENT_SET
 #error "QUILLO_TLS_DEVELOPMENT_SET must say whether the programs carry the development TLS set"
@@ -60,6 +67,39 @@ void writePrivateFile(const std::string& path, const std::string& content) {
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+void writeProgram(const std::string& path, const std::string& script) {
+    TestSupport::writeFile(path, script);
+    ::chmod(path.c_str(), 0755);
+}
+
+// A folder put first on a script's PATH: a `cmake` that notes each call (one line of arguments)
+// in `cmake-calls` and then runs the real one, and, for a slow package check, a `dpkg-query` that
+// notes its start in `started` and then takes an hour, deaf to SIGINT, as a program that finishes
+// its work first is. `slow-command` is the same slow program under a name of its own.
+class StubPrograms {
+public:
+    explicit StubPrograms(bool slowPackageCheck) {
+        writeProgram(m_folder.file("cmake"), "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + calls() +
+                                                 "'\nexec '" QUILLO_CMAKE_COMMAND "' \"$@\"\n");
+        const std::string slow = "#!/bin/sh\necho $$ >>'" + started() + "'\ntrap '' INT\nexec sleep 3600\n";
+        writeProgram(m_folder.file("slow-command"), slow);
+        if (slowPackageCheck)
+            writeProgram(m_folder.file("dpkg-query"), slow);
+    }
+    std::string path() const { return m_folder.path() + ":" + std::string(std::getenv("PATH")); }
+    std::string slowCommand() const { return m_folder.file("slow-command"); }
+    std::string calls() const { return m_folder.file("cmake-calls"); }
+    std::string started() const { return m_folder.file("started"); }
+
+private:
+    TempDir m_folder{"stubs"};
+};
+
+std::string realPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
 // The parent of every live process, from /proc.
@@ -237,6 +277,124 @@ TEST_F(Scripts, TheDemoStopsEverythingItStartedOnCtrlCAndSigterm) {
         EXPECT_NE(std::string::npos, readText(output).find("Quillo Sync demo stopped.")) << readText(output);
         const std::set<pid_t> left = stillRunning(started);
         EXPECT_TRUE(left.empty()) << describe(left);
+        EXPECT_TRUE(emptyFolder(tmp.path())) << "temporary folders are left in " << tmp.path();
+    }
+}
+
+// A start with a build in place goes straight to the build, which finds nothing to do; only a
+// missing build or other options than the cache holds call for a configure.
+TEST_F(Scripts, TheDemosSecondStartBuildsWithoutConfiguringAgain) {
+    const std::string build = std::string(QUILLO_SOURCE_DIR) + "/build";
+    if (realPath(build) != realPath(QUILLO_BUILD_DIR))
+        GTEST_SKIP() << "scripts/run.sh builds in " << build << ", not in this test's build folder";
+    if (!contains(readText(build + "/CMakeCache.txt"), "\nCMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n"))
+        GTEST_SKIP() << "this build has another build type than the one scripts/run.sh asks for";
+    StubPrograms stubs(false);
+    TempDir home("run-home");
+    TempDir tmp("run-tmp");
+    const std::string output = home.file("run.out");
+    std::map<std::string, std::string> env = demoEnvironment(home, tmp);
+    env["QUILLO_BUILD_DIR"] = "";
+    env["QUILLO_HEADLESS"] = "1";
+    env["QUILLO_BUILD_JOBS"] = "3";
+    env["PATH"] = stubs.path();
+    ScriptRun run(demoCommand(), env, output);
+    ASSERT_TRUE(demoRunning(output)) << readText(output);
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(0, run.wait(90000)) << readText(output);
+
+    // QUILLO_BUILD_JOBS sets the job count.
+    const std::string calls = readText(stubs.calls());
+    EXPECT_EQ("--build build -j 3 --target quillo-headless quillo-devserver\n", calls) << readText(output);
+}
+
+// The scripts' decision to configure: only for a folder without a generated build, or one whose
+// cache lacks a value the script asks for.
+TEST_F(Scripts, ABuildFolderIsConfiguredOnlyWhenItHasNoBuildOrOtherOptions) {
+    const std::string cache = "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\nQUILLO_SANITIZE:BOOL=ON\n"
+                              "QUILLO_SUBDIRS:STRING=basekit;tests\nQUILLO_EMPTY:STRING=\n";
+    const struct {
+        const char* name;
+        bool cache, makefile;
+        const char* options;
+        bool configured;
+    } cases[] = {
+        {"the options the cache holds", true, true, "-DCMAKE_BUILD_TYPE=RelWithDebInfo", true},
+        {"several, one with a type", true, true, "-DQUILLO_SANITIZE:BOOL=ON '-DQUILLO_SUBDIRS=basekit;tests'",
+         true},
+        {"an empty value", true, true, "-DQUILLO_EMPTY=", true},
+        {"another build type", true, true, "-DCMAKE_BUILD_TYPE=Debug", false},
+        {"an option switched off", true, true, "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_SANITIZE=OFF",
+         false},
+        {"an option the cache lacks", true, true, "-DQUILLO_BENCH=OFF", false},
+        {"a value the cached one begins with", true, true, "-DQUILLO_SUBDIRS=basekit", false},
+        {"a configure that did not finish", true, false, "-DCMAKE_BUILD_TYPE=RelWithDebInfo", false},
+        {"no build yet", false, false, "-DCMAKE_BUILD_TYPE=RelWithDebInfo", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir build("configured");
+        if (c.cache)
+            TestSupport::writeFile(build.file("CMakeCache.txt"), "# a comment\n" + cache);
+        if (c.makefile)
+            TestSupport::writeFile(build.file("Makefile"), "");
+        const std::string said = TestSupport::commandOutput(
+            "bash -c 'source \"$0\"/scripts/lib/steps.sh && build_configured \"$@\" && echo configured || "
+            "echo not' '" +
+            std::string(QUILLO_SOURCE_DIR) + "' '" + build.path() + "' " + c.options);
+        EXPECT_EQ(c.configured ? "configured\n" : "not\n", said);
+    }
+}
+
+// Ctrl-C or SIGTERM while a step runs that would take an hour (the package check, or the command
+// of the desktop session) ends the script at once, by that signal, with every process it
+// started, and nothing of the later steps runs.
+TEST_F(Scripts, ASignalDuringAStepEndsTheScriptAtOnceWithAllItStarted) {
+    StubPrograms stubs(true);
+    const std::string scripts = std::string(QUILLO_SOURCE_DIR) + "/scripts/";
+    const struct {
+        const char* name;
+        std::vector<std::string> command;
+        bool wholeGroup; // Ctrl-C in a terminal reaches every process of the foreground group
+        int signal;
+    } cases[] = {
+        {"devserver.sh, Ctrl-C", {"/bin/bash", scripts + "devserver.sh"}, true, SIGINT},
+        {"devserver.sh, kill -INT", {"/bin/bash", scripts + "devserver.sh"}, false, SIGINT},
+        {"devserver.sh, kill", {"/bin/bash", scripts + "devserver.sh"}, false, SIGTERM},
+        {"run.sh, kill", {"/bin/bash", scripts + "run.sh"}, false, SIGTERM},
+        {"test.sh, Ctrl-C", {"/bin/bash", scripts + "test.sh"}, true, SIGINT},
+        {"with-desktop.sh, kill",
+         {"/bin/bash", scripts + "with-desktop.sh", stubs.slowCommand()},
+         false,
+         SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home("step-home");
+        TempDir tmp("step-tmp");
+        ::unlink(stubs.started().c_str());
+        ::unlink(stubs.calls().c_str());
+        const std::string output = home.file("out");
+        ScriptRun run(c.command,
+                      {{"HOME", home.path()},
+                       {"TMPDIR", tmp.path()},
+                       {"PATH", stubs.path()},
+                       {"QUILLO_BUILD_DIR", ""},
+                       {"QUILLO_HEADLESS", "1"},
+                       {"QUILLO_IN_DESKTOP", ""}},
+                      output);
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return TestSupport::fileExists(stubs.started()); },
+                                           std::chrono::seconds(60), std::chrono::milliseconds(20)))
+            << readText(output);
+        const std::set<pid_t> started = descendants(run.pid());
+        if (c.wholeGroup)
+            ::kill(-run.pid(), c.signal);
+        else
+            ::kill(run.pid(), c.signal);
+        EXPECT_EQ(-c.signal, run.wait(10000)) << readText(output);
+        const std::set<pid_t> left = stillRunning(started);
+        EXPECT_TRUE(left.empty()) << describe(left);
+        EXPECT_EQ("", readText(stubs.calls())) << "it went on to the build";
         EXPECT_TRUE(emptyFolder(tmp.path())) << "temporary folders are left in " << tmp.path();
     }
 }
