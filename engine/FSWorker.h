@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -173,6 +174,15 @@ public:
         std::map<std::string, std::int64_t> newest; // the highest updated version of each updated peer
     };
     StoreDigest storeDigest;
+
+    // Moments inside a cycle at which a test acts as a local process or the user would; empty in
+    // the program.
+    struct Seams {
+        // A folder that is to go (the server deleted it, or has a file in its place) has been
+        // looked into; its removal comes next.
+        std::function<void(const std::string& localPath)> folderLooked;
+    };
+    Seams seams;
 
     // One pass of the loop after its queue wait, and one cycle (FSWorkerLoop.cpp).
     void runPass(Poco::Random& random);

@@ -335,6 +335,73 @@ TEST_F(ApplyTest, AFolderThatCannotBeListedIsNeitherDeletableNorDeleted) {
     EXPECT_FALSE(worker->canDeleteFolder(local("nothing"))); // no folder at all
 }
 
+// A local process writes into a folder the server deleted between the check of its contents and
+// their removal: what it wrote was never looked at, may hold what the server never got, and stays
+// with the folder. Only what the check saw goes. The same holds for a folder that makes way for a
+// file of its name.
+TEST_F(ApplyTest, WhatComesIntoAFolderAfterItsCheckStaysWithTheFolder) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& folder)> write;
+        std::string keeper;  // the entry the log names
+        std::string kept;    // a file that must be there afterwards, relative to the folder
+        std::string content; // its content
+    };
+    const Case cases[] = {
+        {"a new file", [](const std::string& f) { writeFile(f + "/new.txt", "written late"); }, "new.txt",
+         "new.txt", "written late"},
+        {"a new folder with a file", [](const std::string& f) { writeFile(f + "/made/inner.txt", "deep"); },
+         "made", "made/inner.txt", "deep"},
+        {"a hidden file", [](const std::string& f) { writeFile(f + "/.notes", "mine"); }, ".notes", ".notes",
+         "mine"},
+        {"a scratch file replaced under its name",
+         [](const std::string& f) {
+             writeFile(f + "/.swap", "another file");
+             ASSERT_EQ(0, ::rename((f + "/.swap").c_str(), (f + "/~lock").c_str()));
+         },
+         "~lock", "~lock", "another file"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const bool deletion : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (deletion ? ", folder deleted" : ", file in its place"));
+            LogCapture log;
+            const std::string folder = "d" + std::to_string(n++);
+            syncedFolder(folder);
+            writeFile(local(folder + "/~lock"), "scratch");
+            writeFile(local(folder + "/x.tmp"), "scratch");
+            int looked = 0;
+            worker->seams.folderLooked = [&](const std::string& path) {
+                EXPECT_EQ(local(folder), path);
+                ++looked;
+                c.write(path);
+            };
+            if (deletion) {
+                ASSERT_TRUE(apply({deletedRecord(folder, 0)}));
+            } else {
+                cache(folder, "now a file");
+                ASSERT_TRUE(apply({fileRecord(folder, 10)}));
+            }
+            worker->seams.folderLooked = nullptr;
+            EXPECT_EQ(1, looked);
+            const std::string kept = local(folder + "/" + c.kept);
+            if (!fileExists(kept)) {
+                ADD_FAILURE() << "lost: " << c.kept;
+                continue;
+            }
+            EXPECT_EQ(c.content, readFile(kept));
+            EXPECT_EQ(1, log.count("FS Cannot Delete Folder: " + local(folder) + " Found file : " + c.keeper))
+                << log.dump();
+            if (deletion) {
+                EXPECT_TRUE(takeNotifications().empty());
+            } else {
+                // The server's file lands beside the folder.
+                EXPECT_EQ((std::vector<std::string>{"1 conflicts "}), takeNotifications());
+            }
+        }
+    }
+}
+
 // --- downloaded files ------------------------------------------------------------------------------
 
 TEST_F(ApplyTest, ALocalCopyThatCountsAsTheDownloadKeepsItsPlace) {
