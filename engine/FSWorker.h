@@ -181,6 +181,8 @@ public:
         // A folder that is to go (the server deleted it, or has a file in its place) has been
         // looked into; its removal comes next.
         std::function<void(const std::string& localPath)> folderLooked;
+        // The cycle has released the server lock and has not ended yet.
+        std::function<void()> lockReleased;
     };
     Seams seams;
 
@@ -205,6 +207,11 @@ private:
     // The thread was started and not joined yet. Joining only a thread that still runs is not
     // enough: one that has just ended still signals its end, and the worker may be deleted next.
     bool m_threadStarted = false;
+    // Counts every Force Sync, so that a cycle can tell one that came while it ran (and which it
+    // may not have served) from those before it.
+    std::atomic<std::uint64_t> m_forceSyncs{0};
+    // Ends a quick cycle that ran: none is due any more unless a Force Sync came since it began.
+    void endQuickCycle(std::uint64_t forceSyncsAtStart);
     // The wait of the quick cycle now due, in seconds; -1 until it is drawn.
     std::int32_t m_quickThreshold = -1;
     bool m_folderMissing = false;
