@@ -236,6 +236,16 @@ bool sameFile(const struct stat& st, dev_t device, ino_t inode, mode_t kind) {
 
 } // namespace
 
+bool removeIfSame(const FolderHandle& folder, const std::string& name, const struct stat& seen) {
+    struct stat st;
+    if (!statAt(folder, name, st) || !sameFile(st, seen.st_dev, seen.st_ino, seen.st_mode & S_IFMT) ||
+        S_ISDIR(st.st_mode))
+        return false;
+    if (::unlinkat(folder.fd(), name.c_str(), 0) != 0)
+        fail("cannot remove", name, errno);
+    return true;
+}
+
 bool removeSeen(const FolderHandle& parent, const std::string& name, const FolderHandle& folder,
                 const std::vector<SeenEntry>& seen, std::string& keeper) {
     keeper.clear();

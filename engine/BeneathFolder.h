@@ -52,6 +52,11 @@ std::vector<std::string> listAt(const FolderHandle& folder);
 // are removed, never followed). Nothing there is an error.
 void removeAt(const FolderHandle& folder, const std::string& name);
 
+// Removes the entry, not a folder, while its name still holds the file whose status `seen` is
+// (taken when it was judged): false, leaving what is there, when the name holds another file now,
+// as after an editor saved over it, or nothing.
+bool removeIfSame(const FolderHandle& folder, const std::string& name, const struct stat& seen);
+
 // One entry of a folder as a look into it found it: its name and which file it was.
 struct SeenEntry {
     std::string name;

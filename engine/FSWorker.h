@@ -178,9 +178,9 @@ public:
     // Moments inside a cycle at which a test acts as a local process or the user would; empty in
     // the program.
     struct Seams {
-        // A folder that is to go (the server deleted it, or has a file in its place) has been
-        // looked into; its removal comes next.
-        std::function<void(const std::string& localPath)> folderLooked;
+        // A local file or folder that is to go for a server change has been checked (a folder
+        // looked into); its removal comes next.
+        std::function<void(const std::string& localPath)> removalChecked;
         // The cycle has released the server lock and has not ended yet.
         std::function<void()> lockReleased;
     };

@@ -223,6 +223,15 @@ void takeRecordTime(const FSWorker& worker, const FSSyncRecord& record) {
     }
 }
 
+// Removes a local file that a check judged to be what the last sync left, as long as it still is
+// that file: one saved over it since holds an edit the check never saw, and stays.
+bool removeCheckedFile(FSWorker& worker, const std::string& localPath, const Entry& local,
+                       const struct stat& checked) {
+    if (worker.seams.removalChecked)
+        worker.seams.removalChecked(localPath);
+    return removeIfSame(local.folder, local.name, checked);
+}
+
 // A local file stands where the server now has a folder: another client replaced the file by a
 // folder of the same name. The file goes when it is what the last sync left of it; a version of
 // the user's that the server never got stays, beside the folder, under a conflict-copy name.
@@ -238,8 +247,8 @@ bool moveFileOutOfTheWay(FSWorker& worker, const std::string& relative, ApplyCou
             static_cast<std::int64_t>(st.st_size) == stored->getSize() &&
             AttributeManager::isSameModifiedTime(AttributeManager::toRecordTime(st.st_mtim),
                                                  stored->getModified()) &&
-            !worker.inSendList(relative, false)) {
-            removeAt(local.folder, local.name);
+            !worker.inSendList(relative, false) &&
+            removeCheckedFile(worker, worker.syncFolder + "/" + relative, local, st)) {
             log.trace("FS Replaced file by folder: " + relative);
             return true;
         }
@@ -338,8 +347,8 @@ bool lookIntoDeletedFolder(const FSWorker& worker, const std::string& path, Fold
 // Removes a folder that passed the check with what the check saw; false, logged as a folder kept
 // by its contents, when something came into it since. Throws when it cannot be removed.
 bool removeLookedFolder(FSWorker& worker, const FolderLook& look, const std::string& path) {
-    if (worker.seams.folderLooked)
-        worker.seams.folderLooked(path);
+    if (worker.seams.removalChecked)
+        worker.seams.removalChecked(path);
     std::string keeper;
     if (removeSeen(look.entry.folder, look.entry.name, look.folder, look.seen, keeper))
         return true;
@@ -517,7 +526,10 @@ bool FSWorker::checkConflict(const boost::shared_ptr<FSSyncRecord>& record, cons
             ::faccessat(local.folder.fd(), local.name.c_str(), W_OK, AT_EACCESS) != 0)
             return true;
         try {
-            removeAt(local.folder, local.name);
+            if (!removeCheckedFile(*this, localPath, local, st)) {
+                log.trace("FS File Conflict bcos File is different " + fullPath);
+                return true;
+            }
         } catch (...) {
             log.warning("FS File Conflict bcos we cannot replace " + fullPath);
             return true;
@@ -650,11 +662,10 @@ bool FSWorker::deleteLocal(const boost::shared_ptr<FSSyncRecord>& record, const 
         } else {
             if (inSendList(fullPath, false))
                 return false;
-            if (holdsUnsentChange(*this, *record, st)) {
+            if (holdsUnsentChange(*this, *record, st) || !removeCheckedFile(*this, localPath, local, st)) {
                 log.trace("FS Kept Locally Changed File: " + fullPath);
                 return false;
             }
-            removeAt(local.folder, local.name);
         }
         log.trace("FS Deleted OK: " + fullPath);
         addActivity(*this, kActivityDeleted, fullPath, *record);

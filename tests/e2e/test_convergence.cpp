@@ -144,7 +144,7 @@ TEST_F(Convergence, AFileWrittenIntoAFolderAsTheServerDeletesItReachesEveryone) 
     // outlives this body, as the worker may.
     auto written = std::make_shared<std::atomic<int>>(0);
     const std::string folder = desktop->path("d");
-    desktop->worker->seams.folderLooked = [written, folder](const std::string& path) {
+    desktop->worker->seams.removalChecked = [written, folder](const std::string& path) {
         if (path == folder && (*written)++ == 0)
             writeFile(path + "/late.txt", "written as the folder went");
     };

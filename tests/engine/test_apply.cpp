@@ -371,7 +371,7 @@ TEST_F(ApplyTest, WhatComesIntoAFolderAfterItsCheckStaysWithTheFolder) {
             writeFile(local(folder + "/~lock"), "scratch");
             writeFile(local(folder + "/x.tmp"), "scratch");
             int looked = 0;
-            worker->seams.folderLooked = [&](const std::string& path) {
+            worker->seams.removalChecked = [&](const std::string& path) {
                 EXPECT_EQ(local(folder), path);
                 ++looked;
                 c.write(path);
@@ -382,7 +382,7 @@ TEST_F(ApplyTest, WhatComesIntoAFolderAfterItsCheckStaysWithTheFolder) {
                 cache(folder, "now a file");
                 ASSERT_TRUE(apply({fileRecord(folder, 10)}));
             }
-            worker->seams.folderLooked = nullptr;
+            worker->seams.removalChecked = nullptr;
             EXPECT_EQ(1, looked);
             const std::string kept = local(folder + "/" + c.kept);
             if (!fileExists(kept)) {
@@ -399,6 +399,69 @@ TEST_F(ApplyTest, WhatComesIntoAFolderAfterItsCheckStaysWithTheFolder) {
                 EXPECT_EQ((std::vector<std::string>{"1 conflicts "}), takeNotifications());
             }
         }
+    }
+}
+
+// Files below the folder, in any depth, that hold exactly `content`.
+int filesHolding(const std::string& folder, const std::string& content) {
+    int found = 0;
+    for (const std::string& name : listNames(folder)) {
+        const std::string path = folder + "/" + name;
+        if (Poco::File(path).isDirectory())
+            found += filesHolding(path, content);
+        else if (readFile(path) == content)
+            ++found;
+    }
+    return found;
+}
+
+// An editor saves over a file (a new file renamed onto its name) just after a server change found
+// it as the last sync left it and before it is removed: the saved version was never looked at,
+// and stays.
+TEST_F(ApplyTest, AFileSavedOverAfterItsCheckIsNotRemoved) {
+    struct Case {
+        const char* what;
+        std::function<std::vector<FSSyncRecordPtr>(const std::string& path)> delta;
+        std::string serverContent; // what the server's change brings, "" for none
+    };
+    const Case cases[] = {
+        {"deleted on the server",
+         [](const std::string& p) { return std::vector<FSSyncRecordPtr>{deletedRecord(p)}; }, ""},
+        {"changed on the server",
+         [this](const std::string& p) {
+             cache(p, "newer");
+             return std::vector<FSSyncRecordPtr>{fileRecord(p, 5, kBaseTime + 60 * kSecond)};
+         },
+         "newer"},
+        {"a folder on the server",
+         [this](const std::string& p) {
+             cache(p + "/in.txt", "new");
+             return std::vector<FSSyncRecordPtr>{folderRecord(p), fileRecord(p + "/in.txt", 3)};
+         },
+         "new"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string box = "case" + std::to_string(n++);
+        const std::string path = box + "/saved.txt";
+        synced(path, "12345");
+        int checked = 0;
+        worker->seams.removalChecked = [&](const std::string& localPath) {
+            EXPECT_EQ(local(path), localPath);
+            ++checked;
+            writeFile(localPath + ".swap", "saved over");
+            EXPECT_EQ(0, ::rename((localPath + ".swap").c_str(), localPath.c_str()));
+        };
+        ASSERT_TRUE(apply(c.delta(path)));
+        worker->seams.removalChecked = nullptr;
+        EXPECT_EQ(1, checked);
+        EXPECT_EQ(1, filesHolding(local(box), "saved over"));
+        if (!c.serverContent.empty()) {
+            EXPECT_EQ(1, filesHolding(local(box), c.serverContent));
+        }
+        for (const std::string& message : takeNotifications())
+            EXPECT_EQ(std::string::npos, message.find("removed")) << message;
     }
 }
 
