@@ -237,6 +237,64 @@ void removeAt(const FolderHandle& folder, const std::string& name) {
         fail("cannot remove", name, errno);
 }
 
+std::vector<SeenEntry> lookInto(const FolderHandle& folder) {
+    std::vector<SeenEntry> seen;
+    for (std::string& name : listAt(folder)) {
+        struct stat st;
+        if (statAt(folder, name, st))
+            seen.push_back(SeenEntry{std::move(name), st.st_dev, st.st_ino, st.st_mode & S_IFMT});
+    }
+    return seen;
+}
+
+namespace {
+
+bool sameFile(const struct stat& st, dev_t device, ino_t inode, mode_t kind) {
+    return st.st_dev == device && st.st_ino == inode && (st.st_mode & S_IFMT) == kind;
+}
+
+} // namespace
+
+bool removeIfSame(const FolderHandle& folder, const std::string& name, const struct stat& seen) {
+    struct stat st;
+    if (!statAt(folder, name, st) || !sameFile(st, seen.st_dev, seen.st_ino, seen.st_mode & S_IFMT) ||
+        S_ISDIR(st.st_mode))
+        return false;
+    if (::unlinkat(folder.fd(), name.c_str(), 0) != 0)
+        fail("cannot remove", name, errno);
+    return true;
+}
+
+bool removeSeen(const FolderHandle& parent, const std::string& name, const FolderHandle& folder,
+                const std::vector<SeenEntry>& seen, std::string& keeper) {
+    keeper.clear();
+    for (const SeenEntry& entry : seen) {
+        struct stat st;
+        if (!statAt(folder, entry.name, st))
+            continue; // gone by itself meanwhile
+        if (!sameFile(st, entry.device, entry.inode, entry.kind)) {
+            keeper = entry.name;
+            return false;
+        }
+        removeAt(folder, entry.name);
+    }
+    struct stat self, there;
+    if (::fstat(folder.fd(), &self) != 0)
+        fail("cannot read the status of the folder", name, errno);
+    if (!statAt(parent, name, there) || !sameFile(there, self.st_dev, self.st_ino, S_IFDIR)) {
+        keeper = name; // another folder took its place: that one was never looked into
+        return false;
+    }
+    if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) == 0)
+        return true;
+    if (errno != ENOTEMPTY && errno != EEXIST)
+        fail("cannot remove the folder", name, errno);
+    const std::vector<std::string> left = listAt(folder);
+    if (!left.empty())
+        keeper = left.front();
+    return false;
+}
+
 void moveAt(const FolderHandle& from, const std::string& fromName, const FolderHandle& to,
             const std::string& toName, const std::string& partSuffix) {
     if (::renameat(from.fd(), fromName.c_str(), to.fd(), toName.c_str()) == 0)

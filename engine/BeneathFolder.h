@@ -52,6 +52,32 @@ std::vector<std::string> listAt(const FolderHandle& folder);
 // are removed, never followed). Nothing there is an error.
 void removeAt(const FolderHandle& folder, const std::string& name);
 
+// Removes the entry, not a folder, while its name still holds the file whose status `seen` is
+// (taken when it was judged): false, leaving what is there, when the name holds another file now,
+// as after an editor saved over it, or nothing.
+bool removeIfSame(const FolderHandle& folder, const std::string& name, const struct stat& seen);
+
+// One entry of a folder as a look into it found it: its name and which file it was.
+struct SeenEntry {
+    std::string name;
+    dev_t device;
+    ino_t inode;
+    mode_t kind; // S_IFDIR, S_IFREG, S_IFLNK, ...
+};
+
+// The entries of the folder, each with its own status (a link as a link). An entry that goes
+// between the listing and its status was not seen.
+std::vector<SeenEntry> lookInto(const FolderHandle& folder);
+
+// Removes the folder `name` of `parent`, open as `folder`, with exactly the entries a look into it
+// saw: each only while its name still holds the same file (a folder seen there goes with
+// everything below it), then the folder itself while `name` is still that folder. An entry that
+// appeared since the look, or took a seen name's place, is left alone and keeps the folder: then
+// false, with `keeper` the name of such an entry. Throws when an entry or the folder cannot be
+// removed for another reason.
+bool removeSeen(const FolderHandle& parent, const std::string& name, const FolderHandle& folder,
+                const std::vector<SeenEntry>& seen, std::string& keeper);
+
 // Renames an entry to another folder's entry, replacing a file there. Across file systems the
 // bytes are copied to a part file beside the target ("." + target name + `partSuffix`), which then
 // takes the target's place; a copy cut short leaves no part file. The entry's permissions and

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -174,6 +175,17 @@ public:
     };
     StoreDigest storeDigest;
 
+    // Moments inside a cycle at which a test acts as a local process or the user would; empty in
+    // the program.
+    struct Seams {
+        // A local file or folder that is to go for a server change has been checked (a folder
+        // looked into); its removal comes next.
+        std::function<void(const std::string& localPath)> removalChecked;
+        // The cycle has released the server lock and has not ended yet.
+        std::function<void()> lockReleased;
+    };
+    Seams seams;
+
     // One pass of the loop after its queue wait, and one cycle (FSWorkerLoop.cpp).
     void runPass(Poco::Random& random);
     void runCycle();
@@ -195,6 +207,11 @@ private:
     // The thread was started and not joined yet. Joining only a thread that still runs is not
     // enough: one that has just ended still signals its end, and the worker may be deleted next.
     bool m_threadStarted = false;
+    // Counts every Force Sync, so that a cycle can tell one that came while it ran (and which it
+    // may not have served) from those before it.
+    std::atomic<std::uint64_t> m_forceSyncs{0};
+    // Ends a quick cycle that ran: none is due any more unless a Force Sync came since it began.
+    void endQuickCycle(std::uint64_t forceSyncsAtStart);
     // The wait of the quick cycle now due, in seconds; -1 until it is drawn.
     std::int32_t m_quickThreshold = -1;
     bool m_folderMissing = false;

@@ -223,6 +223,15 @@ void takeRecordTime(const FSWorker& worker, const FSSyncRecord& record) {
     }
 }
 
+// Removes a local file that a check judged to be what the last sync left, as long as it still is
+// that file: one saved over it since holds an edit the check never saw, and stays.
+bool removeCheckedFile(FSWorker& worker, const std::string& localPath, const Entry& local,
+                       const struct stat& checked) {
+    if (worker.seams.removalChecked)
+        worker.seams.removalChecked(localPath);
+    return removeIfSame(local.folder, local.name, checked);
+}
+
 // A local file stands where the server now has a folder: another client replaced the file by a
 // folder of the same name. The file goes when it is what the last sync left of it; a version of
 // the user's that the server never got stays, beside the folder, under a conflict-copy name.
@@ -238,8 +247,8 @@ bool moveFileOutOfTheWay(FSWorker& worker, const std::string& relative, ApplyCou
             static_cast<std::int64_t>(st.st_size) == stored->getSize() &&
             AttributeManager::isSameModifiedTime(AttributeManager::toRecordTime(st.st_mtim),
                                                  stored->getModified()) &&
-            !worker.inSendList(relative, false)) {
-            removeAt(local.folder, local.name);
+            !worker.inSendList(relative, false) &&
+            removeCheckedFile(worker, worker.syncFolder + "/" + relative, local, st)) {
             log.trace("FS Replaced file by folder: " + relative);
             return true;
         }
@@ -277,15 +286,86 @@ bool clearFilesInTheWay(FSWorker& worker, const std::string& relativeFolder, App
     return true;
 }
 
+bool contains(const std::string& name, const char* part) {
+    return name.find(part) != std::string::npos;
+}
+
+bool endsWith(const std::string& name, const std::string& tail) {
+    return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// What may go with a folder the server deleted: scratch files, the files a desktop or this client
+// leaves in a folder by itself ("Thumbs.db", "desktop.ini", "sync.ico", a "quillo.db"), and a part
+// file of this client's own that a cut-off copy left. Everything else the scan passes over still
+// holds something of the user's that never reached the server: a conflict copy holds a version of
+// a file, a hidden entry (".notes", ".git") holds data of its own.
+bool isIgnorableName(const std::string& name) {
+    if (contains(name, ".tmp") || (!name.empty() && name[0] == '~'))
+        return true;
+    if (contains(name, "Thumbs.db") || contains(name, "desktop.ini") || contains(name, "sync.ico") ||
+        contains(name, "quillo.db"))
+        return true;
+    return name.size() > 1 && name[0] == '.' && endsWith(name, kPartFileSuffix);
+}
+
+// A folder the server deleted, as the check of its contents saw it. Its removal takes exactly the
+// entries that check looked at: a file written into the folder since was never looked at, may
+// hold what the server never got, and keeps the folder.
+struct FolderLook {
+    Entry entry; // the folder's name in its parent
+    FolderHandle folder;
+    std::vector<SeenEntry> seen;
+};
+
+// The check: whether the folder at the local path holds nothing but ignorable entries, with what
+// it saw in `look`.
+bool lookIntoDeletedFolder(const FSWorker& worker, const std::string& path, FolderLook& look) {
+    try {
+        look.entry = syncEntry(worker, relativeToSync(worker, path));
+        struct stat st;
+        if (!statAt(look.entry.folder, look.entry.name, st) || !S_ISDIR(st.st_mode))
+            return false;
+        look.folder = openBelow(look.entry.folder, look.entry.name, false);
+        look.seen = lookInto(look.folder);
+    } catch (Poco::Exception& e) {
+        // Contents that could not be seen must not be deleted with the folder.
+        syncLog().trace("FS Cannot Delete Folder: " + path + " Cannot list it: " + e.displayText());
+        return false;
+    } catch (...) {
+        syncLog().trace("FS Cannot Delete Folder: " + path + " Cannot list it");
+        return false;
+    }
+    for (const SeenEntry& entry : look.seen) {
+        if (!isIgnorableName(entry.name)) {
+            syncLog().trace("FS Cannot Delete Folder: " + path + " Found file : " + entry.name);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes a folder that passed the check with what the check saw; false, logged as a folder kept
+// by its contents, when something came into it since. Throws when it cannot be removed.
+bool removeLookedFolder(FSWorker& worker, const FolderLook& look, const std::string& path) {
+    if (worker.seams.removalChecked)
+        worker.seams.removalChecked(path);
+    std::string keeper;
+    if (removeSeen(look.entry.folder, look.entry.name, look.folder, look.seen, keeper))
+        return true;
+    syncLog().trace("FS Cannot Delete Folder: " + path + " Found file : " + keeper);
+    return false;
+}
+
 // A local folder stands where the server now has a file: another client replaced the folder by a
 // file of the same name. Its synced contents were deleted by the records before this one; when
 // nothing of the user's is left in it, the folder makes way. False when it stays.
 bool makeRoomForFile(FSWorker& worker, const FSSyncRecord& record, const std::string& localPath) {
-    if (worker.inSendList(record.getFullPath(), true) || !worker.canDeleteFolder(localPath))
+    FolderLook look;
+    if (worker.inSendList(record.getFullPath(), true) || !lookIntoDeletedFolder(worker, localPath, look))
         return false;
     try {
-        const Entry local = syncEntry(worker, record.getFullPath());
-        removeAt(local.folder, local.name);
+        if (!removeLookedFolder(worker, look, localPath))
+            return false;
     } catch (...) {
         syncLog().error(" Failed deleting file/dir " + record.getFullPath());
         return false;
@@ -446,7 +526,10 @@ bool FSWorker::checkConflict(const boost::shared_ptr<FSSyncRecord>& record, cons
             ::faccessat(local.folder.fd(), local.name.c_str(), W_OK, AT_EACCESS) != 0)
             return true;
         try {
-            removeAt(local.folder, local.name);
+            if (!removeCheckedFile(*this, localPath, local, st)) {
+                log.trace("FS File Conflict bcos File is different " + fullPath);
+                return true;
+            }
         } catch (...) {
             log.warning("FS File Conflict bcos we cannot replace " + fullPath);
             return true;
@@ -572,17 +655,18 @@ bool FSWorker::deleteLocal(const boost::shared_ptr<FSSyncRecord>& record, const 
             throw Poco::FileNotFoundException(fullPath);
         // A link is removed as itself, never followed into what it points at.
         if (S_ISDIR(st.st_mode)) {
-            if (inSendList(fullPath, true) || !canDeleteFolder(localPath))
+            FolderLook look;
+            if (inSendList(fullPath, true) || !lookIntoDeletedFolder(*this, localPath, look) ||
+                !removeLookedFolder(*this, look, localPath))
                 return false;
         } else {
             if (inSendList(fullPath, false))
                 return false;
-            if (holdsUnsentChange(*this, *record, st)) {
+            if (holdsUnsentChange(*this, *record, st) || !removeCheckedFile(*this, localPath, local, st)) {
                 log.trace("FS Kept Locally Changed File: " + fullPath);
                 return false;
             }
         }
-        removeAt(local.folder, local.name);
         log.trace("FS Deleted OK: " + fullPath);
         addActivity(*this, kActivityDeleted, fullPath, *record);
         return true;
@@ -592,55 +676,9 @@ bool FSWorker::deleteLocal(const boost::shared_ptr<FSSyncRecord>& record, const 
     }
 }
 
-namespace {
-
-bool contains(const std::string& name, const char* part) {
-    return name.find(part) != std::string::npos;
-}
-
-bool endsWith(const std::string& name, const std::string& tail) {
-    return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// What may go with a folder the server deleted: scratch files, the files a desktop or this client
-// leaves in a folder by itself ("Thumbs.db", "desktop.ini", "sync.ico", a "quillo.db"), and a part
-// file of this client's own that a cut-off copy left. Everything else the scan passes over still
-// holds something of the user's that never reached the server: a conflict copy holds a version of
-// a file, a hidden entry (".notes", ".git") holds data of its own.
-bool isIgnorableName(const std::string& name) {
-    if (contains(name, ".tmp") || (!name.empty() && name[0] == '~'))
-        return true;
-    if (contains(name, "Thumbs.db") || contains(name, "desktop.ini") || contains(name, "sync.ico") ||
-        contains(name, "quillo.db"))
-        return true;
-    return name.size() > 1 && name[0] == '.' && endsWith(name, kPartFileSuffix);
-}
-
-} // namespace
-
 bool FSWorker::canDeleteFolder(const std::string& path) {
-    std::vector<std::string> names;
-    try {
-        const Entry entry = syncEntry(*this, relativeToSync(*this, path));
-        struct stat st;
-        if (!statAt(entry.folder, entry.name, st) || !S_ISDIR(st.st_mode))
-            return false;
-        names = listAt(openBelow(entry.folder, entry.name, false));
-    } catch (Poco::Exception& e) {
-        // Contents that could not be seen must not be deleted with the folder.
-        syncLog().trace("FS Cannot Delete Folder: " + path + " Cannot list it: " + e.displayText());
-        return false;
-    } catch (...) {
-        syncLog().trace("FS Cannot Delete Folder: " + path + " Cannot list it");
-        return false;
-    }
-    for (const std::string& name : names) {
-        if (!isIgnorableName(name)) {
-            syncLog().trace("FS Cannot Delete Folder: " + path + " Found file : " + name);
-            return false;
-        }
-    }
-    return true;
+    FolderLook look;
+    return lookIntoDeletedFolder(*this, path, look);
 }
 
 bool FSWorker::inSendList(const std::string& path, bool folderMode) {

@@ -124,6 +124,9 @@ bool FSWorker::isRunning() {
 }
 
 void FSWorker::checkForChanges() {
+    // Counted before the flag is set: a cycle that clears the flag and then finds the count
+    // unchanged has cleared it before this request set it again.
+    ++m_forceSyncs;
     syncSoon = true;
     wakeQueue.enqueueNotification(new DirChangeNotification());
 }
@@ -186,20 +189,23 @@ void FSWorker::runPass(Poco::Random& random) {
 }
 
 void FSWorker::runCycle() {
+    const std::uint64_t forceSyncs = m_forceSyncs;
     lastCycleStart.update();
     m_quickThreshold = -1;
     if (!syncFolderPresent()) {
         // Nothing can be done before the folder is back: the ordinary interval looks for it.
         syncLog().trace("Sync folder missing, nothing synced this cycle");
-        syncSoon = false;
+        endQuickCycle(forceSyncs);
     } else if (doLock()) {
         startRefreshLock();
         bool ok = syncFromServer();
         if (ok && downloadList.empty() && !sendList.empty())
             syncToServer();
         doUnlock();
+        if (seams.lockReleased)
+            seams.lockReleased();
         if (ok)
-            syncSoon = false;
+            endQuickCycle(forceSyncs);
         stopRefreshLock();
         // The next wait runs from the release of the lock, as after an upload: a long cycle does
         // not shorten it, so other clients find the lock free in between.
@@ -210,6 +216,12 @@ void FSWorker::runCycle() {
     // The cycle's stores and replies are freed; the memory goes back, as after a scan.
     Quillo::Util::returnFreedMemory();
     putSyncStatus("Idle");
+}
+
+void FSWorker::endQuickCycle(std::uint64_t forceSyncsAtStart) {
+    syncSoon = false;
+    if (m_forceSyncs != forceSyncsAtStart)
+        syncSoon = true;
 }
 
 bool FSWorker::syncFromServer() {

@@ -6,10 +6,12 @@
 #include <Poco/Logger.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace Quillo {
 namespace Sync {
@@ -42,13 +44,57 @@ bool holdsEntries(const std::string& folder) {
     return found;
 }
 
+const char* const kContent =
+    "QuilloSync keeps this folder in step with the server. Removing this file stops syncing.\n";
+
+// What stands at the marker's name, looked at through the sync folder's descriptor without
+// following a link: a link there is reported, never taken for the marker or written through.
+enum class MarkerState { Present, Missing, Link, NotAFile, NoFolder };
+
+MarkerState markerState(const std::string& syncFolder) {
+    const int folder = ::open(syncFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return MarkerState::NoFolder;
+    struct stat st;
+    const int got = ::fstatat(folder, SyncFolderMarker::kName, &st, AT_SYMLINK_NOFOLLOW);
+    ::close(folder);
+    if (got != 0)
+        return MarkerState::Missing;
+    if (S_ISLNK(st.st_mode))
+        return MarkerState::Link;
+    return S_ISREG(st.st_mode) ? MarkerState::Present : MarkerState::NotAFile;
+}
+
+bool writeAll(int fd, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, bytes, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Makes the marker anew in the open sync folder. Only a new file is written: whatever stands at
+// the name already (a link included) is left as it is.
+bool createMarker(int folder) {
+    const int fd =
+        ::openat(folder, SyncFolderMarker::kName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool written = writeAll(fd, kContent, std::strlen(kContent));
+    return ::close(fd) == 0 && written;
+}
+
 } // namespace
 
 const char* const SyncFolderMarker::kName = ".quillosync";
 
 bool SyncFolderMarker::isPresent(const std::string& syncFolder) {
-    struct stat st;
-    return ::stat((syncFolder + "/" + kName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return markerState(syncFolder) == MarkerState::Present;
 }
 
 bool SyncFolderMarker::write(const std::string& syncFolder) {
@@ -56,15 +102,21 @@ bool SyncFolderMarker::write(const std::string& syncFolder) {
         Poco::File folder(syncFolder);
         if (!folder.exists())
             folder.createDirectories();
-        std::ofstream out(syncFolder + "/" + kName, std::ios::binary | std::ios::trunc);
-        out << "QuilloSync keeps this folder in step with the server. Removing this file stops syncing.\n";
-        out.close();
-        if (out && isPresent(syncFolder))
-            return true;
+        const int fd = ::open(syncFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            const bool created = createMarker(fd);
+            ::close(fd);
+            if (created || isPresent(syncFolder))
+                return true;
+        }
     } catch (...) {
         // Reported below.
     }
-    syncLog().error("Cannot mark the sync folder: " + syncFolder);
+    const MarkerState state = markerState(syncFolder);
+    if (state == MarkerState::Link || state == MarkerState::NotAFile)
+        syncLog().error(missingMessage(syncFolder));
+    else
+        syncLog().error("Cannot mark the sync folder: " + syncFolder);
     return false;
 }
 
@@ -94,13 +146,22 @@ void SyncFolderMarker::prepare(const std::string& syncFolder, FSSyncDB& db) {
 }
 
 std::string SyncFolderMarker::missingMessage(const std::string& syncFolder) {
-    struct stat st;
-    if (::stat(syncFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    const MarkerState state = markerState(syncFolder);
+    if (state == MarkerState::NoFolder)
         return "Sync folder not there: " + syncFolder +
                "; nothing is synced or deleted until it is back or the sync data is reset";
-    return "Sync folder " + syncFolder + " is there, but its marker file " + std::string(kName) +
-           " is missing, so nothing is synced or deleted: if this is the right folder, make an empty file " +
-           kName + " in it to resume syncing, or reset the sync data";
+    const std::string there = "Sync folder " + syncFolder + " is there, but its marker file " + kName;
+    const std::string resume = " to resume syncing, or reset the sync data";
+    if (state == MarkerState::Link)
+        return there +
+               " is a link, which is never followed, so nothing is synced or deleted: replace it by an " +
+               "empty file " + kName + resume;
+    if (state == MarkerState::NotAFile)
+        return there + " is not a file, so nothing is synced or deleted: replace it by an empty file " +
+               kName + resume;
+    return there +
+           " is missing, so nothing is synced or deleted: if this is the right folder, make an empty " +
+           "file " + kName + " in it" + resume;
 }
 
 } // namespace Sync

@@ -15,9 +15,12 @@ class SyncFolderMarker {
 public:
     static const char* const kName; // ".quillosync"
 
+    // Whether the marker is a file of the sync folder; a link at its name is not the marker, and
+    // is never followed.
     static bool isPresent(const std::string& syncFolder);
-    // Writes the marker, making the sync folder first when it is missing; false (logged) when it
-    // cannot.
+    // Makes the marker when none is there, making the sync folder first when it is missing; true
+    // when the marker is there afterwards. A link or anything else at its name is left as it is,
+    // never written through: false, with the line that says what stands there.
     static bool write(const std::string& syncFolder);
     // Whether the database remembers a synced state (its status set is not empty): a sync folder
     // without the marker is then a folder that is not there, not a first start.
@@ -28,7 +31,8 @@ public:
     // leaves a missing folder and a missing marker as they are, so that nothing is deleted.
     static void prepare(const std::string& syncFolder, FSSyncDB& db);
     // The line that tells the user why nothing is synced and how to go on: the folder is not there,
-    // or it is there without its marker (then an empty marker resumes, when it is the right folder).
+    // it is there without its marker (then an empty marker resumes, when it is the right folder),
+    // or a link or something else than a file stands at the marker's name.
     static std::string missingMessage(const std::string& syncFolder);
 };
 

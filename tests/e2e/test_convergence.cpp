@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 using namespace E2E;
 using Quillo::Sync::AttributeManager;
@@ -132,6 +134,23 @@ TEST_F(Convergence, AFolderDeletedOnTheServerKeepsWhatWasNeverSynced) {
     EXPECT_EQ(rest, serverTree()) << failureReport();
     EXPECT_GE(log->count("FS Cannot Delete Folder: " + desktop->path("d") + " Found file : "), 1)
         << failureReport();
+}
+
+// A file is written into a folder just as the deletion of that folder from the server is applied:
+// it stays with its folder, and the next cycle sends both to the server and the other client.
+TEST_F(Convergence, AFileWrittenIntoAFolderAsTheServerDeletesItReachesEveryone) {
+    startWith({{"d", kFolder}, {"d/a.txt", "a"}, {"top.txt", "t"}});
+    // Set while the desktop's worker runs, which reads it only while it removes a folder; it
+    // outlives this body, as the worker may.
+    auto written = std::make_shared<std::atomic<int>>(0);
+    const std::string folder = desktop->path("d");
+    desktop->worker->seams.removalChecked = [written, folder](const std::string& path) {
+        if (path == folder && (*written)++ == 0)
+            writeFile(path + "/late.txt", "written as the folder went");
+    };
+    remove(*laptop, "d");
+    EXPECT_TRUE(converge({{"d", kFolder}, {"d/late.txt", "written as the folder went"}, {"top.txt", "t"}}));
+    EXPECT_EQ(1, written->load());
 }
 
 // The sync folder is not there (a file system not mounted) and an empty folder stands in its

@@ -335,6 +335,136 @@ TEST_F(ApplyTest, AFolderThatCannotBeListedIsNeitherDeletableNorDeleted) {
     EXPECT_FALSE(worker->canDeleteFolder(local("nothing"))); // no folder at all
 }
 
+// A local process writes into a folder the server deleted between the check of its contents and
+// their removal: what it wrote was never looked at, may hold what the server never got, and stays
+// with the folder. Only what the check saw goes. The same holds for a folder that makes way for a
+// file of its name.
+TEST_F(ApplyTest, WhatComesIntoAFolderAfterItsCheckStaysWithTheFolder) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& folder)> write;
+        std::string keeper;  // the entry the log names
+        std::string kept;    // a file that must be there afterwards, relative to the folder
+        std::string content; // its content
+    };
+    const Case cases[] = {
+        {"a new file", [](const std::string& f) { writeFile(f + "/new.txt", "written late"); }, "new.txt",
+         "new.txt", "written late"},
+        {"a new folder with a file", [](const std::string& f) { writeFile(f + "/made/inner.txt", "deep"); },
+         "made", "made/inner.txt", "deep"},
+        {"a hidden file", [](const std::string& f) { writeFile(f + "/.notes", "mine"); }, ".notes", ".notes",
+         "mine"},
+        {"a scratch file replaced under its name",
+         [](const std::string& f) {
+             writeFile(f + "/.swap", "another file");
+             ASSERT_EQ(0, ::rename((f + "/.swap").c_str(), (f + "/~lock").c_str()));
+         },
+         "~lock", "~lock", "another file"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const bool deletion : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (deletion ? ", folder deleted" : ", file in its place"));
+            LogCapture log;
+            const std::string folder = "d" + std::to_string(n++);
+            syncedFolder(folder);
+            writeFile(local(folder + "/~lock"), "scratch");
+            writeFile(local(folder + "/x.tmp"), "scratch");
+            int looked = 0;
+            worker->seams.removalChecked = [&](const std::string& path) {
+                EXPECT_EQ(local(folder), path);
+                ++looked;
+                c.write(path);
+            };
+            if (deletion) {
+                ASSERT_TRUE(apply({deletedRecord(folder, 0)}));
+            } else {
+                cache(folder, "now a file");
+                ASSERT_TRUE(apply({fileRecord(folder, 10)}));
+            }
+            worker->seams.removalChecked = nullptr;
+            EXPECT_EQ(1, looked);
+            const std::string kept = local(folder + "/" + c.kept);
+            if (!fileExists(kept)) {
+                ADD_FAILURE() << "lost: " << c.kept;
+                continue;
+            }
+            EXPECT_EQ(c.content, readFile(kept));
+            EXPECT_EQ(1, log.count("FS Cannot Delete Folder: " + local(folder) + " Found file : " + c.keeper))
+                << log.dump();
+            if (deletion) {
+                EXPECT_TRUE(takeNotifications().empty());
+            } else {
+                // The server's file lands beside the folder.
+                EXPECT_EQ((std::vector<std::string>{"1 conflicts "}), takeNotifications());
+            }
+        }
+    }
+}
+
+// Files below the folder, in any depth, that hold exactly `content`.
+int filesHolding(const std::string& folder, const std::string& content) {
+    int found = 0;
+    for (const std::string& name : listNames(folder)) {
+        const std::string path = folder + "/" + name;
+        if (Poco::File(path).isDirectory())
+            found += filesHolding(path, content);
+        else if (readFile(path) == content)
+            ++found;
+    }
+    return found;
+}
+
+// An editor saves over a file (a new file renamed onto its name) just after a server change found
+// it as the last sync left it and before it is removed: the saved version was never looked at,
+// and stays.
+TEST_F(ApplyTest, AFileSavedOverAfterItsCheckIsNotRemoved) {
+    struct Case {
+        const char* what;
+        std::function<std::vector<FSSyncRecordPtr>(const std::string& path)> delta;
+        std::string serverContent; // what the server's change brings, "" for none
+    };
+    const Case cases[] = {
+        {"deleted on the server",
+         [](const std::string& p) { return std::vector<FSSyncRecordPtr>{deletedRecord(p)}; }, ""},
+        {"changed on the server",
+         [this](const std::string& p) {
+             cache(p, "newer");
+             return std::vector<FSSyncRecordPtr>{fileRecord(p, 5, kBaseTime + 60 * kSecond)};
+         },
+         "newer"},
+        {"a folder on the server",
+         [this](const std::string& p) {
+             cache(p + "/in.txt", "new");
+             return std::vector<FSSyncRecordPtr>{folderRecord(p), fileRecord(p + "/in.txt", 3)};
+         },
+         "new"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string box = "case" + std::to_string(n++);
+        const std::string path = box + "/saved.txt";
+        synced(path, "12345");
+        int checked = 0;
+        worker->seams.removalChecked = [&](const std::string& localPath) {
+            EXPECT_EQ(local(path), localPath);
+            ++checked;
+            writeFile(localPath + ".swap", "saved over");
+            EXPECT_EQ(0, ::rename((localPath + ".swap").c_str(), localPath.c_str()));
+        };
+        ASSERT_TRUE(apply(c.delta(path)));
+        worker->seams.removalChecked = nullptr;
+        EXPECT_EQ(1, checked);
+        EXPECT_EQ(1, filesHolding(local(box), "saved over"));
+        if (!c.serverContent.empty()) {
+            EXPECT_EQ(1, filesHolding(local(box), c.serverContent));
+        }
+        for (const std::string& message : takeNotifications())
+            EXPECT_EQ(std::string::npos, message.find("removed")) << message;
+    }
+}
+
 // --- downloaded files ------------------------------------------------------------------------------
 
 TEST_F(ApplyTest, ALocalCopyThatCountsAsTheDownloadKeepsItsPlace) {

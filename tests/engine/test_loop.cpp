@@ -205,6 +205,25 @@ TEST_F(LoopTest, CheckForChangesMakesACycleDueAndWakesTheLoop) {
     EXPECT_EQ(1, worker->wakeQueue.size());
 }
 
+// The user's Force Sync may come while a cycle runs, even after it gave the lock back: that cycle
+// may not have seen what the user wanted synced, so the next one is brought forward all the same.
+TEST_F(LoopTest, AForceSyncAtTheEndOfACycleStillBringsTheNextOneForward) {
+    auto worker = makeWorker(fastTiming());
+    worker->syncSoon = true;
+    worker->seams.lockReleased = [&] { worker->checkForChanges(); };
+    worker->runCycle();
+    worker->seams.lockReleased = nullptr;
+    EXPECT_TRUE(worker->syncSoon);
+
+    // Past the longest wait of a quick cycle, far within the interval, the next cycle starts; that
+    // one clears the quick cycle, since no Force Sync came while it ran.
+    const int before = locks();
+    worker->lastCycleStart = secondsAgo(worker->timing(), 30);
+    worker->runPass(random);
+    EXPECT_EQ(before + 1, locks());
+    EXPECT_FALSE(worker->syncSoon);
+}
+
 TEST_F(LoopTest, ARefusedLockEndsTheCycleWithoutUnlockAndKeepsItDue) {
     TestClient other = makeClient("other");
     auto holder = makeWorker(other);
