@@ -51,6 +51,8 @@ const char* const SQL_OBJECT_EXISTS = "select * FROM OBJECT where OBJID = ?1";
 const char* const SQL_OBJECT_BY_PATH = "select * FROM OBJECT WHERE FULLPATH=?1;";
 const char* const SQL_SELECT_OBJECTS = "select * FROM OBJECT;";
 const char* const SQL_COUNT_OBJECTS = "select COUNT(*) FROM OBJECT;";
+const char* const SQL_NEWEST_VERSIONS =
+    "select UPDATEDPEER, MAX(UPDATEDVERSION) FROM OBJECT GROUP BY UPDATEDPEER;";
 const char* const SQL_SELECT_OBJECT_FACTS =
     "select OBJID, TYPE, NAME, PARENT, SIZE, MODIFIED, ISDELETED FROM OBJECT;";
 const char* const SQL_SELECT_CONFIG = "select * from CONFIG where KEY=?1 and NAME=?2;";
@@ -700,11 +702,59 @@ bool FSSyncDB::loadDataStore(const std::string& peer, Quillo::DataSyncStore& sto
         const ResetOnExit done(query);
         wxSQLite3ResultSet rows = query.ExecuteQuery();
         const ObjectColumns columns(rows);
-        while (rows.NextRow())
+        while (rows.NextRow()) {
             store.insert(readRecord(rows, columns));
+            ++m_recordsLoaded;
+        }
         return true;
     } catch (wxSQLite3Exception& e) {
         logSqlError(e);
+        return false;
+    }
+}
+
+bool FSSyncDB::loadRecordsUnknownTo(const std::string& peer, const Quillo::DataSyncStatusSet& other,
+                                    Quillo::DataSyncStore& store) {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    if (!connected())
+        return false;
+    loadStoreWithoutRecords(peer, store);
+    try {
+        wxSQLite3Statement& query = prepared(SQL_SELECT_OBJECTS);
+        const ResetOnExit done(query);
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
+        const ObjectColumns columns(rows);
+        // Only the versions are read of a row the other side knows: no record is built for it.
+        while (rows.NextRow())
+            if (!other.knows(columnText(rows, columns.updatedPeer), columnInt64(rows, columns.updatedVersion))) {
+                store.insert(readRecord(rows, columns));
+                ++m_recordsLoaded;
+            }
+        return true;
+    } catch (wxSQLite3Exception& e) {
+        logSqlError(e);
+        return false;
+    }
+}
+
+bool FSSyncDB::loadNewestVersions(std::map<std::string, std::int64_t>& newest) {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    newest.clear();
+    if (!connected())
+        return false;
+    try {
+        wxSQLite3Statement& query = prepared(SQL_NEWEST_VERSIONS);
+        const ResetOnExit done(query);
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
+        while (rows.NextRow()) {
+            // A NULL peer reads as the empty text, as in a record, and may share it with "".
+            std::int64_t& version = newest[columnText(rows, 0)];
+            version = std::max(version, columnInt64(rows, 1));
+        }
+        return true;
+    } catch (wxSQLite3Exception& e) {
+        logSqlError(e);
+        newest.clear();
         return false;
     }
 }
