@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 namespace Quillo {
 namespace Sync {
@@ -185,15 +186,22 @@ bool FSWorker::doBeginTransaction() {
         Message& begin = *reply.message;
         remoteStatus = textField(begin, "RemoteStatus");
 
-        VariantRow payload = readPayloadRow(begin, request.call);
-        serverFiles.clear();
-        forEachPayloadRecord(payload, request.call, [&](const boost::shared_ptr<FSSyncRecord>& record) {
-            serverFiles.push_back(*record);
-        });
-
         sendList.clear();
         DataSyncStore store;
         sendList = computeSendList(*db, clientId, DataSyncStatusSet(remoteStatus), store);
+
+        // The reply names every file the server holds; the uploads only ask about those they
+        // send, so only those are kept: a large account's list would otherwise be held in full.
+        std::unordered_set<std::string> sending;
+        for (const DataSyncRecordPtr& entry : sendList)
+            if (const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(entry.get()))
+                sending.insert(record->getFullPath());
+        VariantRow payload = readPayloadRow(begin, request.call);
+        serverFiles.clear();
+        forEachPayloadRecord(payload, request.call, [&](const boost::shared_ptr<FSSyncRecord>& record) {
+            if (sending.count(record->getFullPath()))
+                serverFiles.push_back(*record);
+        });
         result = true;
     });
     if (threw)

@@ -405,7 +405,8 @@ TEST_F(DeltaTest, TransactionRoundTripReachesASecondClient) {
 }
 
 // A cycle holds what it sends, not the whole store: with many records the server already has, the
-// delta, the local application of an empty delta and the transaction read only the new record.
+// delta, the local application of an empty delta and the transaction read only the new record,
+// and of the server's files only that one is kept.
 TEST_F(DeltaTest, ACycleReadsOnlyTheRecordsItSends) {
     client.addFolderRecord("docs");
     for (int i = 0; i < 40; ++i) {
@@ -426,6 +427,9 @@ TEST_F(DeltaTest, ACycleReadsOnlyTheRecordsItSends) {
     EXPECT_TRUE(worker->doEndSync());
     ASSERT_TRUE(worker->doBeginTransaction());
     EXPECT_EQ(std::vector<std::string>{"docs/new.txt"}, pathsOf(worker->sendList));
+    // Of the 41 files the server names as held, only the one to send is kept for the uploads.
+    ASSERT_EQ(1u, worker->serverFiles.size());
+    EXPECT_EQ("docs/new.txt", worker->serverFiles[0].getFullPath());
     ASSERT_TRUE(worker->doEndTransaction()) << log->dump();
     EXPECT_LE(db->getRecordsLoaded() - before, 2u) << "records read for one record to send";
     EXPECT_EQ("hello", readServer("docs/new.txt"));
