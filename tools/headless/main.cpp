@@ -87,11 +87,18 @@ public:
         return m_signal != 0;
     }
 
-    // The stop signal once one came, or 0 when none came within `timeout`.
-    int waitFor(std::chrono::milliseconds timeout) {
+    // The stop signal once one came, or 0 when wake() was called first.
+    int waitForStopOrWake() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_seen.wait_for(lock, timeout, [this] { return m_signal != 0; });
+        m_seen.wait(lock, [this] { return m_signal != 0 || m_woken; });
+        m_woken = false;
         return m_signal;
+    }
+    // Ends the current (or the next) waitForStopOrWake without a signal.
+    void wake() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_woken = true;
+        m_seen.notify_all();
     }
 
 private:
@@ -110,6 +117,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_seen;
     int m_signal = 0;
+    bool m_woken = false;
     std::thread m_thread; // last: it starts once the members above are ready
 };
 
@@ -135,16 +143,22 @@ int runUntilSignal(Quillo::Sync::FSAppRunner& runner, const sigset_t& stopSignal
         std::cout << "Syncing " << runner.syncFolder << " with "
                   << runner.db->getConfig(AccountKey::CONFIG, AccountKey::URL, "")
                   << " until SIGINT or SIGTERM" << std::endl;
-    // Between stop signals, the one line on standard error that tells a user without a desktop why
-    // nothing is synced and how to go on; once each time the sync folder is found missing.
+    // Until a stop signal, the one line on standard error that tells a user without a desktop why
+    // nothing is synced and how to go on; once each time the sync folder is found missing. The
+    // worker wakes this thread when the line changes: an idle client's threads all sleep.
+    boost::shared_ptr<FSWorker> worker = runner.worker;
+    if (worker)
+        worker->setFolderMissingListener([&watcher] { watcher.wake(); });
     int signal = 0;
     std::string told;
-    while ((signal = watcher.waitFor(std::chrono::seconds(1))) == 0) {
-        const std::string line = runner.worker ? runner.worker->folderMissingLine() : std::string();
+    do {
+        const std::string line = worker ? worker->folderMissingLine() : std::string();
         if (!line.empty() && line != told)
             std::cerr << line << std::endl;
         told = line;
-    }
+    } while ((signal = watcher.waitForStopOrWake()) == 0);
+    if (worker)
+        worker->setFolderMissingListener(nullptr);
     std::cout << "Stopping (" << (signal == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;
     runner.stop();
     return 0;
