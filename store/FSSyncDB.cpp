@@ -691,18 +691,23 @@ bool FSSyncDB::loadObjectIndex(const std::string& peer, Quillo::DataSyncStore& s
     }
 }
 
-bool FSSyncDB::loadDataStore(const std::string& peer, Quillo::DataSyncStore& store) {
+// Loads the rows that `keep` (given a row's updated peer and version) takes into a fresh store,
+// after setting its name, status set and peer.
+template <class Keep>
+bool FSSyncDB::loadRecordsWhere(const std::string& peer, Quillo::DataSyncStore& store, Keep&& keep) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (!connected())
         return false;
     loadStoreWithoutRecords(peer, store);
     try {
-        store.reserve(store.size() + static_cast<std::size_t>(countObjects()));
         wxSQLite3Statement& query = prepared(SQL_SELECT_OBJECTS);
         const ResetOnExit done(query);
         wxSQLite3ResultSet rows = query.ExecuteQuery();
         const ObjectColumns columns(rows);
+        // Only the versions are read of a row that is not kept: no record is built for it.
         while (rows.NextRow()) {
+            if (!keep(columnText(rows, columns.updatedPeer), columnInt64(rows, columns.updatedVersion)))
+                continue;
             store.insert(readRecord(rows, columns));
             ++m_recordsLoaded;
         }
@@ -713,28 +718,25 @@ bool FSSyncDB::loadDataStore(const std::string& peer, Quillo::DataSyncStore& sto
     }
 }
 
-bool FSSyncDB::loadRecordsUnknownTo(const std::string& peer, const Quillo::DataSyncStatusSet& other,
-                                    Quillo::DataSyncStore& store) {
+bool FSSyncDB::loadDataStore(const std::string& peer, Quillo::DataSyncStore& store) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (!connected())
         return false;
     loadStoreWithoutRecords(peer, store);
     try {
-        wxSQLite3Statement& query = prepared(SQL_SELECT_OBJECTS);
-        const ResetOnExit done(query);
-        wxSQLite3ResultSet rows = query.ExecuteQuery();
-        const ObjectColumns columns(rows);
-        // Only the versions are read of a row the other side knows: no record is built for it.
-        while (rows.NextRow())
-            if (!other.knows(columnText(rows, columns.updatedPeer), columnInt64(rows, columns.updatedVersion))) {
-                store.insert(readRecord(rows, columns));
-                ++m_recordsLoaded;
-            }
-        return true;
+        store.reserve(store.size() + static_cast<std::size_t>(countObjects()));
     } catch (wxSQLite3Exception& e) {
         logSqlError(e);
         return false;
     }
+    return loadRecordsWhere(peer, store, [](const std::string&, std::int64_t) { return true; });
+}
+
+bool FSSyncDB::loadRecordsUnknownTo(const std::string& peer, const Quillo::DataSyncStatusSet& other,
+                                    Quillo::DataSyncStore& store) {
+    return loadRecordsWhere(peer, store, [&other](const std::string& updatedPeer, std::int64_t version) {
+        return !other.knows(updatedPeer, version);
+    });
 }
 
 bool FSSyncDB::loadNewestVersions(std::map<std::string, std::int64_t>& newest) {

@@ -145,6 +145,7 @@ private:
     // Notes a commit of another connection to the file as a change.
     void checkOtherWriters();
     template <class Sink> void queryRecords(const char* sql, Sink&& sink);
+    template <class Keep> bool loadRecordsWhere(const std::string& peer, Quillo::DataSyncStore& store, Keep&& keep);
     bool queryActivityPage(const std::string& filter, int offset, int count, int& total,
                            FSActivityList& activities);
     void readActivities(wxSQLite3ResultSet& rows, FSActivityList& activities);
