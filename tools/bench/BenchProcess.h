@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -59,6 +60,26 @@ inline void traceWorkerTo(Poco::Channel* channel) {
 inline double cpuSeconds(const struct rusage& usage) {
     return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
            usage.ru_stime.tv_usec / 1e6;
+}
+
+// This program's own path, to start itself in another mode.
+inline std::string ownExecutable() {
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        throw std::runtime_error("cannot find own executable");
+    self[length] = '\0';
+    return self;
+}
+
+// This process's resident memory now.
+inline double residentMiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::atol(line.c_str() + 6) / 1024.0;
+    return -1;
 }
 
 struct ProcessTimes {

@@ -151,15 +151,6 @@ int servePlain(const std::string& served, const std::string& stored) {
     return 0;
 }
 
-std::string ownExecutable() {
-    char self[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
-        throw std::runtime_error("cannot find own executable");
-    self[length] = '\0';
-    return self;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -184,7 +175,7 @@ int main(int argc, char** argv) {
 
     QuilloBench::ServerProcess server(QuilloBench::serverCommand(QUILLO_DEVSERVER_BIN, root + "/storage"),
                                       root + "/server.txt", "listening on ");
-    QuilloBench::ServerProcess plain({ownExecutable(), "--plain-server", source, root + "/plain/upload.bin"},
+    QuilloBench::ServerProcess plain({QuilloBench::ownExecutable(), "--plain-server", source, root + "/plain/upload.bin"},
                                      root + "/plain.txt", "listening on ");
 
     Quillo::KeyValueMap settings(new std::map<std::string, std::string>{

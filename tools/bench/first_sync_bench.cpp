@@ -48,6 +48,7 @@ extern char** environ;
 namespace {
 
 using QuilloBench::Clock;
+using QuilloBench::residentMiB;
 using QuilloBench::secondsSince;
 
 using QuilloBench::kProfile;
@@ -153,15 +154,6 @@ private:
     std::vector<std::pair<double, long>> m_steps;
 };
 
-double residentMiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::atol(line.c_str() + 6) / 1024.0;
-    return -1;
-}
-
 const int kParts = 5;
 
 // The records per second of each fifth of the records, from the cycles' steps: the time of a
@@ -222,17 +214,9 @@ int runClient(const std::string& dir, const std::string& url, const std::string&
     return complete ? 0 : 2;
 }
 
+using QuilloBench::ownExecutable;
 using QuilloBench::ProcessTimes;
 using QuilloBench::runProcess;
-
-std::string ownExecutable() {
-    char self[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
-        throw std::runtime_error("cannot find own executable");
-    self[length] = '\0';
-    return self;
-}
 
 struct ClientFigures {
     long onServer = 0, cycles = 0, scans = 0, sent = 0;
