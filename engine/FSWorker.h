@@ -198,6 +198,10 @@ public:
     // While the sync folder is found missing, the line that says so and how to go on; otherwise
     // empty. Any thread may ask (the headless client prints it).
     std::string folderMissingLine();
+    // Called on the worker thread each time folderMissingLine() changes, so that a caller can wait
+    // for that instead of asking again and again; null for none. Any thread may set it; once set
+    // to null, it is not called any more.
+    void setFolderMissingListener(std::function<void()> listener);
 
 private:
     EngineTiming m_timing;
@@ -217,6 +221,8 @@ private:
     bool m_folderMissing = false;
     Poco::FastMutex m_missingMutex;
     std::string m_missingLine;
+    std::function<void()> m_missingListener;
+    void setMissingLine(const std::string& line);
     // Guards `monitor` between the worker thread, which starts the watcher again when the sync
     // folder is back, and the caller of start and stop.
     Poco::FastMutex m_monitorMutex;

@@ -427,7 +427,11 @@ bool FSWorker::doEndSync() {
     bool result = false;
     const bool threw = runLoggingExceptions(log, "doEndSync", [&] {
         DataSyncStorePtr store(new DataSyncStore);
-        db->loadDataStore(clientId, *store);
+        // The delta's records are applied over the store's; without any, only the status set moves.
+        if (downloadList.empty())
+            db->loadStoreWithoutRecords(clientId, *store);
+        else
+            db->loadDataStore(clientId, *store);
         // What is refused or fails here must come again: knowledge of its peer stops below it.
         RefusedVersions refused;
         dropUnsafeRecords(*this, downloadList, refused);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 namespace Quillo {
 namespace Sync {
@@ -60,26 +61,25 @@ template <class Take> void forEachPayloadRecord(const VariantRow& row, const std
     }
 }
 
-// The client's records the server lacks, judged by the server's status set text.
-RecordList computeSendList(FSSyncDB& db, const std::string& clientId, const std::string& serverStatus,
+// The client's records the server lacks, judged by the server's status set: only those rows
+// become records, so that a cycle holds its send list and not the whole store.
+RecordList computeSendList(FSSyncDB& db, const std::string& clientId, const DataSyncStatusSet& serverStatus,
                            DataSyncStore& store) {
-    db.loadDataStore(clientId, store);
+    db.loadRecordsUnknownTo(clientId, serverStatus, store);
     DataSyncManager manager;
-    return manager.getDeltaRecordSet(store, DataSyncStatusSet(serverStatus));
+    return manager.getDeltaRecordSet(store, serverStatus);
 }
 
-void takeDigest(const DataSyncStore& store, std::uint64_t changeCount, FSWorker::StoreDigest& digest) {
+// The digest of the store as the database holds it now: its status set (in `store`, loaded
+// without records) and the newest version of each peer. Invalid when the versions cannot be read.
+void takeDigest(FSSyncDB& db, const std::string& clientId, std::uint64_t changeCount, DataSyncStore& store,
+                FSWorker::StoreDigest& digest) {
     digest = FSWorker::StoreDigest();
-    digest.valid = true;
-    digest.changeCount = changeCount;
+    if (!db.loadStoreWithoutRecords(clientId, store))
+        return;
     digest.statusSet = store.getSyncStatusSet().toString();
-    for (const auto& entry : store.getRecords()) {
-        const DataSyncRecordPtr& record = entry.second;
-        if (!record)
-            continue;
-        std::int64_t& newest = digest.newest[record->updatedPeer];
-        newest = std::max(newest, record->updatedVersion);
-    }
+    digest.changeCount = changeCount;
+    digest.valid = db.loadNewestVersions(digest.newest);
 }
 
 // Whether a side with that status set knows every record of the digested store: each record's
@@ -113,9 +113,7 @@ bool FSWorker::doGetSyncDelta(bool& deltaReceived) {
         bool loaded = false;
         const std::uint64_t changes = db->getChangeCount();
         if (!storeDigest.valid || storeDigest.changeCount != changes) {
-            storeDigest.valid = false;
-            if (db->loadDataStore(clientId, store))
-                takeDigest(store, changes, storeDigest);
+            takeDigest(*db, clientId, changes, store, storeDigest);
             loaded = true;
         }
         message->getRow(kDataSyncRow)["RemoteStatus"] =
@@ -159,10 +157,8 @@ bool FSWorker::doGetSyncDelta(bool& deltaReceived) {
         sendList.clear();
         const DataSyncStatusSet serverStatus(remoteStatus);
         if (!storeDigest.valid || !knowsAll(storeDigest, serverStatus)) {
-            if (!loaded)
-                db->loadDataStore(clientId, store);
-            DataSyncManager manager;
-            sendList = manager.getDeltaRecordSet(store, serverStatus);
+            DataSyncStore unknown;
+            sendList = computeSendList(*db, clientId, serverStatus, unknown);
         }
         log.trace("FS Need to Update : " + std::to_string(sendList.size()));
 
@@ -190,15 +186,22 @@ bool FSWorker::doBeginTransaction() {
         Message& begin = *reply.message;
         remoteStatus = textField(begin, "RemoteStatus");
 
+        sendList.clear();
+        DataSyncStore store;
+        sendList = computeSendList(*db, clientId, DataSyncStatusSet(remoteStatus), store);
+
+        // The reply names every file the server holds; the uploads only ask about those they
+        // send, so only those are kept: a large account's list would otherwise be held in full.
+        std::unordered_set<std::string> sending;
+        for (const DataSyncRecordPtr& entry : sendList)
+            if (const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(entry.get()))
+                sending.insert(record->getFullPath());
         VariantRow payload = readPayloadRow(begin, request.call);
         serverFiles.clear();
         forEachPayloadRecord(payload, request.call, [&](const boost::shared_ptr<FSSyncRecord>& record) {
-            serverFiles.push_back(*record);
+            if (sending.count(record->getFullPath()))
+                serverFiles.push_back(*record);
         });
-
-        sendList.clear();
-        DataSyncStore store;
-        sendList = computeSendList(*db, clientId, remoteStatus, store);
         result = true;
     });
     if (threw)

@@ -299,10 +299,7 @@ bool FSWorker::syncFolderPresent() {
     }
     if (m_folderMissing) {
         m_folderMissing = false;
-        {
-            Poco::FastMutex::ScopedLock guard(m_missingMutex);
-            m_missingLine.clear();
-        }
+        setMissingLine(std::string());
         syncLog().information("Sync folder is back: " + syncFolder);
         restartMonitor();
         wakeQueue.enqueueNotification(new DirChangeNotification());
@@ -315,10 +312,7 @@ void FSWorker::reportFolderMissing() {
         return;
     m_folderMissing = true;
     const std::string line = SyncFolderMarker::missingMessage(syncFolder);
-    {
-        Poco::FastMutex::ScopedLock guard(m_missingMutex);
-        m_missingLine = line;
-    }
+    setMissingLine(line);
     syncLog().error(line);
     notify("The sync folder is missing. Nothing is synced until it is back or the sync data is reset.");
 }
@@ -326,6 +320,19 @@ void FSWorker::reportFolderMissing() {
 std::string FSWorker::folderMissingLine() {
     Poco::FastMutex::ScopedLock guard(m_missingMutex);
     return m_missingLine;
+}
+
+void FSWorker::setFolderMissingListener(std::function<void()> listener) {
+    Poco::FastMutex::ScopedLock guard(m_missingMutex);
+    m_missingListener = std::move(listener);
+}
+
+void FSWorker::setMissingLine(const std::string& line) {
+    // The listener is called under the lock, so that it is never called once it was taken away.
+    Poco::FastMutex::ScopedLock guard(m_missingMutex);
+    m_missingLine = line;
+    if (m_missingListener)
+        m_missingListener();
 }
 
 void FSWorker::restartMonitor() {

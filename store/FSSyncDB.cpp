@@ -51,6 +51,8 @@ const char* const SQL_OBJECT_EXISTS = "select * FROM OBJECT where OBJID = ?1";
 const char* const SQL_OBJECT_BY_PATH = "select * FROM OBJECT WHERE FULLPATH=?1;";
 const char* const SQL_SELECT_OBJECTS = "select * FROM OBJECT;";
 const char* const SQL_COUNT_OBJECTS = "select COUNT(*) FROM OBJECT;";
+const char* const SQL_NEWEST_VERSIONS =
+    "select UPDATEDPEER, MAX(UPDATEDVERSION) FROM OBJECT GROUP BY UPDATEDPEER;";
 const char* const SQL_SELECT_OBJECT_FACTS =
     "select OBJID, TYPE, NAME, PARENT, SIZE, MODIFIED, ISDELETED FROM OBJECT;";
 const char* const SQL_SELECT_CONFIG = "select * from CONFIG where KEY=?1 and NAME=?2;";
@@ -689,6 +691,33 @@ bool FSSyncDB::loadObjectIndex(const std::string& peer, Quillo::DataSyncStore& s
     }
 }
 
+// Loads the rows that `keep` (given a row's updated peer and version) takes into a fresh store,
+// after setting its name, status set and peer.
+template <class Keep>
+bool FSSyncDB::loadRecordsWhere(const std::string& peer, Quillo::DataSyncStore& store, Keep&& keep) {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    if (!connected())
+        return false;
+    loadStoreWithoutRecords(peer, store);
+    try {
+        wxSQLite3Statement& query = prepared(SQL_SELECT_OBJECTS);
+        const ResetOnExit done(query);
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
+        const ObjectColumns columns(rows);
+        // Only the versions are read of a row that is not kept: no record is built for it.
+        while (rows.NextRow()) {
+            if (!keep(columnText(rows, columns.updatedPeer), columnInt64(rows, columns.updatedVersion)))
+                continue;
+            store.insert(readRecord(rows, columns));
+            ++m_recordsLoaded;
+        }
+        return true;
+    } catch (wxSQLite3Exception& e) {
+        logSqlError(e);
+        return false;
+    }
+}
+
 bool FSSyncDB::loadDataStore(const std::string& peer, Quillo::DataSyncStore& store) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (!connected())
@@ -696,15 +725,38 @@ bool FSSyncDB::loadDataStore(const std::string& peer, Quillo::DataSyncStore& sto
     loadStoreWithoutRecords(peer, store);
     try {
         store.reserve(store.size() + static_cast<std::size_t>(countObjects()));
-        wxSQLite3Statement& query = prepared(SQL_SELECT_OBJECTS);
+    } catch (wxSQLite3Exception& e) {
+        logSqlError(e);
+        return false;
+    }
+    return loadRecordsWhere(peer, store, [](const std::string&, std::int64_t) { return true; });
+}
+
+bool FSSyncDB::loadRecordsUnknownTo(const std::string& peer, const Quillo::DataSyncStatusSet& other,
+                                    Quillo::DataSyncStore& store) {
+    return loadRecordsWhere(peer, store, [&other](const std::string& updatedPeer, std::int64_t version) {
+        return !other.knows(updatedPeer, version);
+    });
+}
+
+bool FSSyncDB::loadNewestVersions(std::map<std::string, std::int64_t>& newest) {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    newest.clear();
+    if (!connected())
+        return false;
+    try {
+        wxSQLite3Statement& query = prepared(SQL_NEWEST_VERSIONS);
         const ResetOnExit done(query);
         wxSQLite3ResultSet rows = query.ExecuteQuery();
-        const ObjectColumns columns(rows);
-        while (rows.NextRow())
-            store.insert(readRecord(rows, columns));
+        while (rows.NextRow()) {
+            // A NULL peer reads as the empty text, as in a record, and may share it with "".
+            std::int64_t& version = newest[columnText(rows, 0)];
+            version = std::max(version, columnInt64(rows, 1));
+        }
         return true;
     } catch (wxSQLite3Exception& e) {
         logSqlError(e);
+        newest.clear();
         return false;
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "basekit/DataSyncStatusSet.h"
 #include "basekit/DataSyncStore.h"
 #include "basekit/SqliteDB.h"
 #include "store/FSActivity.h"
@@ -70,6 +71,13 @@ public:
     bool loadStoreWithoutRecords(const std::string& peer, Quillo::DataSyncStore& store);
     // Loads every row, tombstones included, into a fresh store and sets its name, status set and peer.
     bool loadDataStore(const std::string& peer, Quillo::DataSyncStore& store);
+    // Like loadDataStore, but only the rows whose updated version `other` does not know: the
+    // records a side with that status set lacks, without building a record for every other row.
+    bool loadRecordsUnknownTo(const std::string& peer, const Quillo::DataSyncStatusSet& other,
+                              Quillo::DataSyncStore& store);
+    // The highest updated version of each updated peer over every row, tombstones included (what
+    // a full load's records would show); false, and an empty map, on an SQL error.
+    bool loadNewestVersions(std::map<std::string, std::int64_t>& newest);
     // What a folder scan needs of every row, into the index; the store gets its name, status set
     // and peer as from loadDataStore, and no records.
     bool loadObjectIndex(const std::string& peer, Quillo::DataSyncStore& store, ObjectIndex& index);
@@ -81,6 +89,9 @@ public:
     // status set written through this instance, or anything committed by another connection to the
     // same file. Equal values mean an unchanged store.
     std::uint64_t getChangeCount();
+    // The records the store loads have built so far (loadDataStore, loadRecordsUnknownTo): what a
+    // caller holds in memory because of them.
+    std::uint64_t getRecordsLoaded() const { return m_recordsLoaded.load(); }
     // Removes every object row and stores an empty status set; the store itself is left as it is.
     bool clearDataStore(Quillo::DataSyncStore& store);
 
@@ -134,12 +145,14 @@ private:
     // Notes a commit of another connection to the file as a change.
     void checkOtherWriters();
     template <class Sink> void queryRecords(const char* sql, Sink&& sink);
+    template <class Keep> bool loadRecordsWhere(const std::string& peer, Quillo::DataSyncStore& store, Keep&& keep);
     bool queryActivityPage(const std::string& filter, int offset, int count, int& total,
                            FSActivityList& activities);
     void readActivities(wxSQLite3ResultSet& rows, FSActivityList& activities);
 
     std::atomic<std::int64_t> totalSize{0};
     std::atomic<std::int64_t> numFiles{0};
+    std::atomic<std::uint64_t> m_recordsLoaded{0};
 
     // Keyed by the address of each statement's constant text.
     std::map<const char*, wxSQLite3Statement> m_statements;

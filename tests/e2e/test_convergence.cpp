@@ -159,6 +159,9 @@ TEST_F(Convergence, ASyncFolderThatIsNotThereDeletesNothingUntilItIsBack) {
     const Tree initial{{"a.txt", "a"}, {"d", kFolder}, {"d/b.txt", "b"}};
     startWith(initial);
     notificationsOf(*laptop);
+    // Whoever shows the line waits to be told of each change of it instead of asking again and again.
+    std::atomic<int> lineChanges{0};
+    laptop->worker->setFolderMissingListener([&lineChanges] { ++lineChanges; });
     const std::string away = laptop->syncFolder + ".unmounted";
     ASSERT_EQ(0, std::rename(laptop->syncFolder.c_str(), away.c_str()));
     Poco::File(laptop->syncFolder).createDirectories();
@@ -195,6 +198,7 @@ TEST_F(Convergence, ASyncFolderThatIsNotThereDeletesNothingUntilItIsBack) {
                              "resume syncing, or reset the sync data";
     EXPECT_EQ(1, log->count(line)) << failureReport();
     EXPECT_EQ(line, laptop->worker->folderMissingLine());
+    EXPECT_EQ(1, lineChanges.load());
 
     // Back in place: the laptop catches up, and what it missed arrives.
     Poco::File(laptop->syncFolder).remove(true);
@@ -202,6 +206,8 @@ TEST_F(Convergence, ASyncFolderThatIsNotThereDeletesNothingUntilItIsBack) {
     poke(*laptop);
     ASSERT_TRUE(converge(expected));
     EXPECT_EQ("", laptop->worker->folderMissingLine());
+    EXPECT_EQ(2, lineChanges.load());
+    laptop->worker->setFolderMissingListener(nullptr);
     // Its watcher works again in the folder that came back.
     write(*laptop, "after.txt", "after");
     expected["after.txt"] = "after";

@@ -403,3 +403,40 @@ TEST_F(DeltaTest, TransactionRoundTripReachesASecondClient) {
     EXPECT_EQ((std::vector<std::string>{"docs", "docs/a.txt"}), paths);
     EXPECT_EQ(0, log->errorCount()) << log->dump();
 }
+
+// A cycle holds what it sends, not the whole store: with many records the server already has, the
+// delta, the local application of an empty delta and the transaction read only the new record,
+// and of the server's files only that one is kept.
+TEST_F(DeltaTest, ACycleReadsOnlyTheRecordsItSends) {
+    client.addFolderRecord("docs");
+    for (int i = 0; i < 40; ++i) {
+        const std::string path = "docs/f" + std::to_string(i) + ".txt";
+        client.addFileRecord(path, 5);
+        stageUpload(client, path, "hello");
+    }
+    bool received = false;
+    ASSERT_TRUE(worker->doGetSyncDelta(received));
+    ASSERT_TRUE(worker->doBeginTransaction());
+    ASSERT_TRUE(worker->doEndTransaction()) << log->dump();
+
+    client.addFileRecord("docs/new.txt", 5);
+    stageUpload(client, "docs/new.txt", "hello");
+    const std::uint64_t before = db->getRecordsLoaded();
+    ASSERT_TRUE(worker->doGetSyncDelta(received));
+    EXPECT_EQ(std::vector<std::string>{"docs/new.txt"}, pathsOf(worker->sendList));
+    EXPECT_TRUE(worker->doEndSync());
+    ASSERT_TRUE(worker->doBeginTransaction());
+    EXPECT_EQ(std::vector<std::string>{"docs/new.txt"}, pathsOf(worker->sendList));
+    // Of the 41 files the server names as held, only the one to send is kept for the uploads.
+    ASSERT_EQ(1u, worker->serverFiles.size());
+    EXPECT_EQ("docs/new.txt", worker->serverFiles[0].getFullPath());
+    ASSERT_TRUE(worker->doEndTransaction()) << log->dump();
+    EXPECT_LE(db->getRecordsLoaded() - before, 2u) << "records read for one record to send";
+    EXPECT_EQ("hello", readServer("docs/new.txt"));
+
+    received = false;
+    EXPECT_FALSE(worker->doGetSyncDelta(received));
+    EXPECT_TRUE(received);
+    EXPECT_TRUE(worker->sendList.empty());
+    EXPECT_EQ(0, log->errorCount()) << log->dump();
+}

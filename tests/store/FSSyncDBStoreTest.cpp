@@ -1,3 +1,4 @@
+#include "basekit/DataSyncManager.h"
 #include "basekit/DataSyncStatusSet.h"
 #include "basekit/DataSyncStore.h"
 #include "basekit/Util.h"
@@ -413,6 +414,49 @@ TEST_F(StoreFixture, ObjectIndexAgreesWithTheLoadedStore) {
     EXPECT_FALSE(index.find(unknown));
     EXPECT_FALSE(db.getRecordById(unknown));
     EXPECT_FALSE(index.liveChildren("nowhere"));
+}
+
+// The partial reads of a cycle must give what the full load would: the records a side lacks, and
+// the newest version of each peer (tombstones and a NULL peer included).
+TEST_F(StoreFixture, PartialLoadsAgreeWithTheFullLoad) {
+    std::vector<FSSyncRecordPtr> rows;
+    for (int i = 0; i < 60; ++i)
+        rows.push_back(record("d/f" + std::to_string(i), 1, i % 6 == 0 ? 1 : 0, i));
+    seed(rows);
+    {
+        RawDB raw(file);
+        raw.exec("update OBJECT set UPDATEDPEER='client-1', UPDATEDVERSION=SIZE where SIZE % 3 = 0;");
+        raw.exec("update OBJECT set UPDATEDPEER='server', UPDATEDVERSION=SIZE + 100 where SIZE % 3 = 1;");
+        raw.exec("update OBJECT set UPDATEDPEER=NULL, UPDATEDVERSION=NULL where SIZE = 2;");
+    }
+    DataSyncStore full;
+    ASSERT_TRUE(db.loadDataStore("client-1", full));
+    std::map<std::string, std::int64_t> expectedNewest;
+    for (const auto& entry : full.getRecords()) {
+        std::int64_t& newest = expectedNewest[entry.second->updatedPeer];
+        newest = std::max(newest, entry.second->updatedVersion);
+    }
+    std::map<std::string, std::int64_t> newest;
+    ASSERT_TRUE(db.loadNewestVersions(newest));
+    EXPECT_EQ(expectedNewest, newest);
+
+    for (const char* status : {"", "client-1:30", "client-1:57;peer-u:3;server:130", "server:5000", "%%"}) {
+        SCOPED_TRACE(status);
+        const DataSyncStatusSet other{std::string(status)};
+        const Quillo::DataSyncRecordList expected = Quillo::DataSyncManager().getDeltaRecordSet(full, other);
+        DataSyncStore partial;
+        const std::uint64_t before = db.getRecordsLoaded();
+        ASSERT_TRUE(db.loadRecordsUnknownTo("client-1", other, partial));
+        EXPECT_EQ(expected.size(), db.getRecordsLoaded() - before);
+        EXPECT_EQ("FSDATASTORE", partial.getStoreName());
+        EXPECT_EQ("client-1", partial.getPeer());
+        const Quillo::DataSyncRecordList got = Quillo::DataSyncManager().getDeltaRecordSet(partial, other);
+        ASSERT_EQ(expected.size(), got.size());
+        EXPECT_EQ(expected.size(), partial.size());
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            expectSameRecord(dynamic_cast<const FSSyncRecord&>(*expected[i]),
+                             dynamic_cast<const FSSyncRecord&>(*got[i]));
+    }
 }
 
 TEST(ObjectIndex, GrowsWithoutAReserveAndKeepsTheFirstRowOfAnId) {

@@ -49,6 +49,7 @@ extern char** environ;
 namespace {
 
 using QuilloBench::kProfile;
+using QuilloBench::residentMiB;
 const char* const kClientId = "0b6a2c7e-1111-4a5b-9c3d-00000000be9c";
 
 double cpuSeconds() {
@@ -56,15 +57,6 @@ double cpuSeconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double residentMiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::atol(line.c_str() + 6) / 1024.0;
-    return -1;
 }
 
 // Records every file and folder of the tree as a complete first sync leaves them: rows the

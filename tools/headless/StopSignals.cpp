@@ -87,10 +87,17 @@ std::string StopSignals::signalName() {
     return m_signal == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
-int StopSignals::waitFor(std::chrono::milliseconds timeout) {
+int StopSignals::waitForStopOrWake() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_seen.wait_for(lock, timeout, [this] { return m_signal != 0; });
+    m_seen.wait(lock, [this] { return m_signal != 0 || m_woken; });
+    m_woken = false;
     return m_signal;
+}
+
+void StopSignals::wake() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_woken = true;
+    m_seen.notify_all();
 }
 
 StopSignals::Read StopSignals::readLine(int fd, std::string& line) {

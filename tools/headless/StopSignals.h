@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -42,8 +41,10 @@ public:
     bool stopped();
     // "SIGINT" or "SIGTERM" once a stop came.
     std::string signalName();
-    // The stop signal once one came, or 0 when none came within `timeout`.
-    int waitFor(std::chrono::milliseconds timeout);
+    // The stop signal once one came, or 0 when wake() was called first.
+    int waitForStopOrWake();
+    // Ends the current (or the next) waitForStopOrWake without a stop.
+    void wake();
 
     enum class Read { Line, End, Stopped };
     // One line from the descriptor, without its line end; End when the input ends before a line
@@ -59,6 +60,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_seen;
     int m_signal = 0;
+    bool m_woken = false;
     bool m_quitting = false;
     Quillo::Sync::FSAppRunner* m_runner = nullptr;
     std::thread m_thread; // last: it starts once the members above are ready

@@ -23,7 +23,6 @@
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 
-#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -80,15 +79,21 @@ int runUntilSignal(Quillo::Sync::FSAppRunner& runner, Headless::StopSignals& sto
                       << runner.db->getConfig(AccountKey::CONFIG, AccountKey::URL, "")
                       << " until SIGINT or SIGTERM" << std::endl;
     }
-    // Between stop signals, the one line on standard error that tells a user without a desktop why
-    // nothing is synced and how to go on; once each time the sync folder is found missing.
+    // Until a stop signal, the one line on standard error that tells a user without a desktop why
+    // nothing is synced and how to go on; once each time the sync folder is found missing. The
+    // worker wakes this thread when the line changes: an idle client's threads all sleep.
+    boost::shared_ptr<FSWorker> worker = runner.worker;
+    if (worker)
+        worker->setFolderMissingListener([&stop] { stop.wake(); });
     std::string told;
-    while (stop.waitFor(std::chrono::seconds(1)) == 0) {
-        const std::string line = runner.worker ? runner.worker->folderMissingLine() : std::string();
+    do {
+        const std::string line = worker ? worker->folderMissingLine() : std::string();
         if (!line.empty() && line != told)
             std::cerr << line << std::endl;
         told = line;
-    }
+    } while (stop.waitForStopOrWake() == 0);
+    if (worker)
+        worker->setFolderMissingListener(nullptr);
     std::cout << "Stopping (" << stop.signalName() << ")" << std::endl;
     runner.stop();
     return 0;
