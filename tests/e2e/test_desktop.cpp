@@ -6,6 +6,7 @@
 
 #include "ProcessSupport.h"
 #include "tests/support/Command.h"
+#include "tests/support/PrivateKeyring.h"
 
 #include <cctype>
 #include <csignal>
@@ -430,4 +431,49 @@ TEST_F(Desktop, SecondStartShowsTheLockBoxAndEndsAtOnceOnASignal) {
     EXPECT_TRUE(first.running()) << "the first client goes on";
     first.signal(SIGTERM);
     EXPECT_EQ(0, first.wait(30000)) << report(h);
+}
+
+// A keyring that does not answer (its daemon stopped) holds the program's start-up only until a
+// stop signal, which ends it at once with status 0: while start-up waits on the keyring, and once
+// the keyring's deadline has passed and the set-up dialog asks for the password, saying why.
+TEST_F(Desktop, AKeyringThatDoesNotAnswerHoldsTheStartOnlyUntilAStopSignal) {
+    TestSupport::PrivateKeyring keyring;
+    ASSERT_TRUE(keyring.ready()) << "no private session bus with a keyring";
+    for (const bool untilTheDialog : {false, true}) {
+        SCOPED_TRACE(untilTheDialog ? "once the dialog says why" : "while start-up waits on the keyring");
+        Home h{temp->path() + (untilTheDialog ? "/frozen-dialog" : "/frozen-wait")};
+        Poco::File(h.home).createDirectories();
+        Child setter({QUILLO_HEADLESS_BIN, "--set-account", url, "alice"}, h.home, h.log(), "secret\n",
+                     keyring.env());
+        ASSERT_EQ(0, setter.wait(60000)) << readFile(h.log());
+        const std::size_t logged = TestSupport::readFileOrEmpty(clientLog(h)).size();
+        const int logins = requestCount("/core/loginprofile");
+        keyring.freeze(true);
+        Child& program = startDesktop(h, keyring.env());
+        // Set up and on its way to the keyring.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return TestSupport::readFileOrEmpty(clientLog(h)).find("SyncPath: ", logged) !=
+                       std::string::npos;
+            },
+            30000))
+            << report(h);
+        if (untilTheDialog) {
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return !commandOutput("xdotool search --onlyvisible --name '^Warning$' 2>/dev/null")
+                                .empty();
+                },
+                30000))
+                << report(h);
+            EXPECT_TRUE(contains(TestSupport::readFileOrEmpty(clientLog(h)), "the keyring did not answer"))
+                << report(h);
+            EXPECT_TRUE(dialogVisible()) << report(h);
+            screenshot("keyring-did-not-answer.png");
+        }
+        program.signal(SIGTERM);
+        EXPECT_EQ(0, program.wait(5000)) << report(h);
+        keyring.freeze(false);
+        EXPECT_EQ(logins, requestCount("/core/loginprofile")) << "no login without the password";
+    }
 }
