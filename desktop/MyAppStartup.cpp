@@ -128,14 +128,15 @@ bool MyApp::OnInit() {
     };
     if (!accounts.empty() && accounts.front() && !value(AccountKey::URL).empty() &&
         !value(AccountKey::PROFILE).empty() && !value(AccountKey::SHA1PASSWORD).empty()) {
+        // The start reads the password again, and a keyring that stopped answering since is
+        // told of as one that never answered.
         m_runner->start();
+        askAgainForAnUnreadablePassword();
         return true;
     }
-    gDialog->Show(true);
     // The account is stored but its password is locked away: say why it is asked for again.
-    if (!m_runner->credentialError().empty() && !value(AccountKey::URL).empty() &&
-        !value(AccountKey::PROFILE).empty())
-        startupBox(withoutFinalStop(m_runner->credentialError()) + Desktop::ACCOUNT_UNREADABLE, wxICON_ERROR);
+    if (!askAgainForAnUnreadablePassword())
+        gDialog->Show(true);
     return true;
 }
 

@@ -270,6 +270,18 @@ bool isSyncAppInstalled(Quillo::QuilloConnector& connector) {
     return Quillo::serverHasSyncApp(connector);
 }
 
+bool askAgainForAnUnreadablePassword() {
+    FSAppRunner* stored = runner();
+    if (!stored || !gDialog || stored->isRunning() || stored->credentialError().empty() ||
+        stored->getServerURL().empty() || stored->db->getConfig("config", "profile", "").empty())
+        return false;
+    gDialog->Show(true);
+    modalSeam().messageBox(
+        wxString::FromUTF8(withoutFinalStop(stored->credentialError()) + ACCOUNT_UNREADABLE), STARTUP_CAPTION,
+        wxOK | wxICON_ERROR, nullptr);
+    return true;
+}
+
 void showDesktopNotification(const std::string& message) {
     NotifyNotification* notification =
         notify_notification_new(NOTIFICATION_SUMMARY, message.c_str(), NOTIFICATION_ICON);

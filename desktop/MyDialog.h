@@ -57,3 +57,7 @@ std::string getServerOS(Quillo::QuilloConnector& connector);
 bool isSyncAppInstalled(Quillo::QuilloConnector& connector);
 // One desktop notification with this message.
 void showDesktopNotification(const std::string& message);
+// After a start of syncing: when the runner did not start the stored account because its password
+// cannot be read (the keyring cannot be reached, does not answer, or holds no password for it),
+// shows the set-up dialog and says in a box why the password is asked for again. True when it did.
+bool askAgainForAnUnreadablePassword();

@@ -212,10 +212,12 @@ void MyTaskBarIcon::OnMenuSyncActivity(wxCommandEvent&) {
 void MyTaskBarIcon::OnMenuSyncToggle(wxCommandEvent&) {
     if (!runner())
         return;
-    if (runner()->isRunning())
+    if (runner()->isRunning()) {
         runner()->stop();
-    else
+    } else {
         runner()->start();
+        askAgainForAnUnreadablePassword();
+    }
 }
 
 void MyTaskBarIcon::OnMenuUICheckmark(wxUpdateUIEvent& event) {
@@ -271,6 +273,8 @@ void MyTaskBarIcon::OnChangeSyncFolderData(wxCommandEvent&) {
         modalSeam().messageBox(MOVE_DONE, MOVE_DONE_CAPTION, wxOK | wxICON_INFORMATION, nullptr);
     else
         modalSeam().messageBox(MOVE_FAILED, MOVE_FAILED_CAPTION, wxOK | wxICON_INFORMATION, nullptr);
+    // Either way syncing was started again, which a password that cannot be read prevents.
+    askAgainForAnUnreadablePassword();
 }
 
 void MyTaskBarIcon::OnMenuExit(wxCommandEvent&) {

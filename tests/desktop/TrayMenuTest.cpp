@@ -479,6 +479,44 @@ TEST_F(Tray, ChangeLocationIntoTheSyncFolderReportsTheFailure) {
     EXPECT_EQ(runner->getSyncFolder(), syncPath());
 }
 
+// A stored account whose password the keyring does not hold (a new keyring, its items cleared):
+// a start from the menu, by Re-enable Sync or after Change Location, starts nothing, and the
+// set-up dialog asks for the password and says why.
+TEST_F(Tray, AStartWithoutThePasswordShowsTheDialogAndSaysWhy) {
+    const struct {
+        const char* name;
+        int id;
+        std::optional<std::string> directory;
+        std::size_t boxesBefore; // the move's question and its result
+    } cases[] = {
+        {"Re-enable Sync", ID_SYNC_TOGGLE, std::nullopt, 0},
+        {"Change Location", ID_CHANGE_LOCATION, inHome("Moved"), 2},
+    };
+    runner->db->setConfig("config", "url", server->baseUrl());
+    runner->db->setConfig("config", "profile", "alice");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gDialog->Hide();
+        seam.boxes.clear();
+        if (c.directory) {
+            seam.directories.push_back(c.directory);
+            seam.boxAnswers.push_back(wxYES);
+        }
+        command(c.id);
+        ASSERT_EQ(seam.boxes.size(), c.boxesBefore + 1);
+        EXPECT_EQ(seam.boxes.back().message,
+                  "The desktop's credential store (Secret Service) holds no password for the account. The "
+                  "stored account's password cannot be read, so syncing has not started: enter it again once "
+                  "the keyring can be used.");
+        EXPECT_EQ(seam.boxes.back().caption, "Warning");
+        EXPECT_EQ(seam.boxes.back().style, wxOK | wxICON_ERROR);
+        EXPECT_TRUE(gDialog->IsShown());
+        EXPECT_FALSE(runner->isRunning());
+    }
+    EXPECT_EQ(runner->getSyncFolder(), inHome("Moved/QuilloSync")) << "the move itself went ahead";
+    EXPECT_EQ(server->requestCount("/core/loginprofile"), 0);
+}
+
 TEST_F(Tray, RecentActivityIsShownModallyOverTheDialog) {
     wxWindow* parent = nullptr;
     int id = 0;
