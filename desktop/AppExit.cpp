@@ -4,6 +4,7 @@
 #include "desktop/DesktopRequests.h"
 #include "desktop/MyApp.h"
 #include "desktop/MyDialog.h"
+#include "runner/CredentialStore.h"
 
 #include <wx/dialog.h>
 #include <wx/modalhook.h>
@@ -104,9 +105,11 @@ void watchExitSignals() {
         case SignalRoute::EndAtOnce:
             ::_exit(0);
         case SignalRoute::EndInOrder:
-            // The toolkit's thread may be blocked in one of the desktop's requests: it ends first,
-            // and the exit follows once that thread is back in a loop.
+            // The toolkit's thread may be blocked in one of the desktop's requests or on the
+            // keyring: that wait ends first, and the exit follows once the thread is back in a
+            // loop.
             desktopRequestCanceller()->cancel();
+            CredentialStore::cancelAll();
             if (wxTheApp)
                 wxTheApp->CallAfter([] { requestAppExit(); });
             break;

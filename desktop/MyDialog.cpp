@@ -231,6 +231,9 @@ void MyDialog::OnOK(wxCommandEvent&) {
         if (runner())
             runner()->applyAccountSettings(accounts);
     } catch (const CredentialStoreError& e) {
+        // Nor has a keyring call cut short for the same reason.
+        if (desktopRequestCanceller()->cancelled())
+            return;
         modalSeam().messageBox(fromLocal(withoutFinalStop(e.what()) + ACCOUNT_NOT_STORED), KEYRING_CAPTION,
                                wxOK | wxICON_ERROR, nullptr);
         return;
@@ -272,8 +275,10 @@ bool isSyncAppInstalled(Quillo::QuilloConnector& connector) {
 
 bool askAgainForAnUnreadablePassword() {
     FSAppRunner* stored = runner();
-    if (!stored || !gDialog || stored->isRunning() || stored->credentialError().empty() ||
-        stored->getServerURL().empty() || stored->db->getConfig("config", "profile", "").empty())
+    // A keyring call cut short because the program is ending has nothing to tell.
+    if (!stored || !gDialog || desktopRequestCanceller()->cancelled() || stored->isRunning() ||
+        stored->credentialError().empty() || stored->getServerURL().empty() ||
+        stored->db->getConfig("config", "profile", "").empty())
         return false;
     gDialog->Show(true);
     modalSeam().messageBox(
