@@ -221,7 +221,7 @@ private:
     bool reach(std::size_t position);
     // The folder's listing, taken once for the walk and the pass: through `fd` when the walk goes
     // by descriptor.
-    void listAt(std::size_t position, int fd);
+    void takeListing(std::size_t position, int fd);
     void ensureListed(std::size_t position);
     // Once the pass is done with a listing, frees its facts, and its names when the walk is done
     // with it too.
