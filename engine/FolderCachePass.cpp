@@ -300,8 +300,12 @@ void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderE
 }
 
 void FolderCacheActivity::lookAgainAtPutOff(Quillo::DataSyncStore& store) {
-    if (m_putOff.empty())
+    // The files put off count against the batch when they are recorded, as those of the pass do:
+    // once the limit is reached, the rest wait for the next scan, which the limit asks for.
+    if (m_putOff.empty() || limitReached) {
+        m_putOff.clear();
         return;
+    }
     // The last file put off was read last: once its time lies back far enough, so do the others'.
     const auto settled =
         m_putOff.back().readSteady + std::chrono::microseconds(m_timing.us(kTrustedAgeSeconds));
@@ -320,6 +324,8 @@ void FolderCacheActivity::lookAgainAtPutOff(Quillo::DataSyncStore& store) {
     std::vector<PutOff> putOff;
     putOff.swap(m_putOff);
     for (const PutOff& file : putOff) {
+        if (limitReached)
+            return;
         if (m_activity.isStopped()) {
             lookAgain = true;
             return;

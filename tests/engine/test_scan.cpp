@@ -639,6 +639,34 @@ TEST_P(FolderScanTest, AFileChangedTooRecentlyIsLookedAtOnceMoreAndThenRecordedA
     }
 }
 
+// Files kept busy (a copy in progress, a program touching them) are put off and recorded on the
+// second look; there they count against the batch as in the pass, and those past the limit wait
+// for the next scan.
+TEST_P(FolderScanTest, FilesRecordedOnTheSecondLookCountAgainstTheBatch) {
+    const long long written = (static_cast<long long>(::time(nullptr)) - 3600) * 1000000000LL;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(written / 1000000000LL);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string path = write("busy" + std::to_string(i) + ".dat", "");
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+    }
+    // Every status read is as close to the files' time as a touch loop keeps it.
+    auto first = makeScan();
+    first->clock = clockAt(written);
+    runScan(*first);
+    EXPECT_TRUE(first->isLimitReached());
+    EXPECT_EQ(1001u, first->batchFiles);
+    EXPECT_EQ(1001, first->changeCount);
+
+    auto second = makeScan();
+    second->clock = clockAt(written);
+    runScan(*second);
+    EXPECT_FALSE(second->isLimitReached());
+    EXPECT_EQ(499, second->changeCount);
+    EXPECT_EQ(1500u, recordCount());
+}
+
 // The second look reads the file anew: what was written after the first look is what is recorded.
 TEST_P(FolderScanTest, TheSecondLookRecordsTheFileAsItIsThen) {
     const std::string path = write("busy.txt", "one");
