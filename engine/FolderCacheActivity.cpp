@@ -1,5 +1,6 @@
 #include "engine/FolderCacheActivity.h"
 
+#include "engine/BeneathFolder.h"
 #include "engine/ConflictCopyName.h"
 #include "engine/ExceptionLog.h"
 #include "engine/FolderCacheShared.h"
@@ -165,8 +166,9 @@ void FolderCacheActivity::run() {
 
         if (!markerInPlace())
             return;
-        ScanFolderFd root(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), true);
-        m_rootFd = root.get();
+        // The sync folder itself wherever the user placed it; nothing below it is reached through a link.
+        const FolderHandle root(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        m_rootFd = root.fd();
         struct RootReset {
             int& fd;
             ~RootReset() { fd = -1; }

@@ -25,29 +25,14 @@ bool FolderCacheActivity::permits(const FileFacts& facts, mode_t owner, mode_t g
     return (facts.mode & other) != 0;
 }
 
-// The status query and the write probe of one name: everything up to the first rule that may
-// change the file. Only reads; the verdict says where it stopped.
-void FolderCacheActivity::inspect(int dirFd, const std::string& name, const std::string& localPath,
-                                  FileFacts& facts) {
-    takeStatus(dirFd, name, localPath, facts);
-    takeProbe(dirFd, name, localPath, facts);
-}
-
-void FolderCacheActivity::takeStatus(int dirFd, const std::string& name, const std::string& localPath,
-                                     FileFacts& facts) {
-    const int base = dirFd >= 0 ? dirFd : AT_FDCWD;
-    const char* at = dirFd >= 0 ? name.c_str() : localPath.c_str();
-
+void FolderCacheActivity::takeStatus(int dirFd, const std::string& name, FileFacts& facts) {
     facts.verdict = FileFacts::PassOver;
     facts.link = false;
     struct stat st;
-    if (::fstatat(base, at, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return; // vanished since the listing
-    if (S_ISLNK(st.st_mode)) {
-        facts.link = true;
-        if (::fstatat(base, at, &st, 0) != 0)
-            return; // a dangling link: nothing exists there
-    }
+    if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return; // vanished since the listing, or its folder with it
+    // A link is judged as the link itself: where it points is never looked at.
+    facts.link = S_ISLNK(st.st_mode);
     facts.take(st);
     facts.readAt = clock();
     facts.readSteady = std::chrono::steady_clock::now();
@@ -67,13 +52,16 @@ void FolderCacheActivity::takeStatus(int dirFd, const std::string& name, const s
     facts.verdict = FileFacts::Examined;
 }
 
-void FolderCacheActivity::takeProbe(int dirFd, const std::string& name, const std::string& localPath,
-                                    FileFacts& facts) {
+// The probe opens the name itself: a link put in the file's place since its status was read fails
+// it (and is found as a link by the next scan), and a pipe or device put there is not waited for.
+void FolderCacheActivity::takeProbe(int dirFd, const std::string& name, FileFacts& facts) {
     if (facts.verdict != FileFacts::Stated)
         return;
-    const int base = dirFd >= 0 ? dirFd : AT_FDCWD;
-    const char* at = dirFd >= 0 ? name.c_str() : localPath.c_str();
-    const int fd = ::openat(base, at, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (dirFd < 0) {
+        facts.verdict = FileFacts::PassOver; // its folder cannot be opened any more
+        return;
+    }
+    const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         facts.verdict = FileFacts::LockedForWriting;
         return;
@@ -82,15 +70,37 @@ void FolderCacheActivity::takeProbe(int dirFd, const std::string& name, const st
     facts.verdict = FileFacts::Examined;
 }
 
+namespace {
+
+// Makes the entry writable by its owner through a descriptor of the entry itself, while it is
+// still the file whose status was read: never through a link, never another file put in its place.
+bool makeWritable(int dirFd, const std::string& name, bool folder, dev_t device, ino_t inode) {
+    if (dirFd < 0)
+        return false;
+    const int fd =
+        ::openat(dirFd, name.c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0)
+        return false;
+    struct stat st;
+    const bool done = ::fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode &&
+                      ::fchmod(fd, (st.st_mode & 07777) | S_IWUSR) == 0;
+    ::close(fd);
+    return done;
+}
+
+} // namespace
+
 // The rules up to the decision to record: true when the name is a file to record. Facts already
-// taken (by the look-ahead) are used as they are.
-bool FolderCacheActivity::examine(int dirFd, const std::string& name, const std::string& relativePath,
-                                  const std::string& localPath, FileFacts& facts) {
+// taken (by the look-ahead) are used as they are; the folder is opened only when a step still
+// needs it.
+bool FolderCacheActivity::examine(ScanFolder& folder, const std::string& name,
+                                  const std::string& relativePath, FileFacts& facts) {
     Poco::Logger& log = scanLog();
     if (facts.verdict == FileFacts::Unseen)
-        inspect(dirFd, name, localPath, facts);
-    else if (facts.verdict == FileFacts::Stated)
-        takeProbe(dirFd, name, localPath, facts);
+        takeStatus(folder.fd(), name, facts);
+    if (facts.verdict == FileFacts::Stated)
+        takeProbe(folder.fd(), name, facts);
     switch (facts.verdict) {
     case FileFacts::Examined:
         break;
@@ -103,13 +113,10 @@ bool FolderCacheActivity::examine(int dirFd, const std::string& name, const std:
     default:
         return false;
     }
-    const int base = dirFd >= 0 ? dirFd : AT_FDCWD;
-    const char* at = dirFd >= 0 ? name.c_str() : localPath.c_str();
-    const bool folder = S_ISDIR(facts.mode);
-    // A link's target lies anywhere: its permissions are not ours to change (the link is passed
-    // over below anyway).
+    const bool isFolder = S_ISDIR(facts.mode);
+    // A link's permissions are not ours to change (the link is passed over below anyway).
     if (!facts.link && !permits(facts, S_IWUSR, S_IWGRP, S_IWOTH)) {
-        if (::fchmodat(base, at, (facts.mode & 07777) | S_IWUSR, 0) != 0) {
+        if (!makeWritable(folder.fd(), name, isFolder, facts.device, facts.inode)) {
             log.trace("FCA: Ignore: " + relativePath);
             return false;
         }
@@ -123,7 +130,7 @@ bool FolderCacheActivity::examine(int dirFd, const std::string& name, const std:
         log.trace("FCA: Ignoring invalid file: " + relativePath);
         return false;
     }
-    return !folder;
+    return !isFolder;
 }
 
 } // namespace Sync

@@ -71,14 +71,12 @@ void FolderCacheActivity::readStatusesWhileLoading(const std::atomic<bool>& load
             if (!folder.listed || folder.names.empty())
                 continue;
             folder.facts.assign(folder.names.size(), FileFacts());
-            ScanFolderFd fd =
-                m_rootFd >= 0 ? openScanFolder(m_rootFd, entry.fullPath) : ScanFolderFd(-1, false);
-            const std::string base = entry.localPath + "/";
+            ScanFolder dir(m_rootFd, entry.fullPath);
             std::size_t k = 0;
             for (; k < folder.names.size() && !m_activity.isStopped(); ++k) {
                 const std::string& name = folder.names[k].name;
                 if (mayBeRecorded(entry, name))
-                    takeStatus(fd.get(), name, fd.get() >= 0 ? std::string() : base + name, folder.facts[k]);
+                    takeStatus(dir.fd(), name, folder.facts[k]);
             }
             std::lock_guard<std::mutex> lock(mutex);
             folder.stated = k == folder.names.size();
@@ -125,15 +123,13 @@ void FolderCacheActivity::readStatusesAhead(LookAheadState& ahead) {
             ahead.namesOpen += taken->names.size();
         }
         FolderFacts& folder = *taken;
-        const std::string base = entry.localPath + "/";
         bool partial = false;
         std::uint64_t files = 0, bytes = 0;
         try {
             if (folder.listed && !folder.names.empty()) {
                 if (!stated)
                     folder.facts.assign(folder.names.size(), FileFacts());
-                ScanFolderFd fd = m_rootFd >= 0 && !stated ? openScanFolder(m_rootFd, entry.fullPath)
-                                                           : ScanFolderFd(-1, false);
+                ScanFolder dir(m_rootFd, entry.fullPath);
                 for (std::size_t k = 0; k < folder.names.size(); ++k) {
                     const std::string& name = folder.names[k].name;
                     if (!mayBeRecorded(entry, name))
@@ -144,7 +140,7 @@ void FolderCacheActivity::readStatusesAhead(LookAheadState& ahead) {
                             partial = true; // the rest is the pass's, if it gets there
                             break;
                         }
-                        takeStatus(fd.get(), name, fd.get() >= 0 ? std::string() : base + name, facts);
+                        takeStatus(dir.fd(), name, facts);
                     }
                     facts.mayRecord = mayCount(name, facts) && !isUnchanged(entry, name, facts);
                     if (facts.mayRecord) {
@@ -181,10 +177,8 @@ void FolderCacheActivity::probeAhead(LookAheadState& ahead) {
         FolderFacts& folder = m_listings[j];
         if (folder.facts.empty())
             continue;
-        const std::string base = folderList[j].localPath + "/";
         try {
-            ScanFolderFd fd =
-                m_rootFd >= 0 ? openScanFolder(m_rootFd, folderList[j].fullPath) : ScanFolderFd(-1, false);
+            ScanFolder dir(m_rootFd, folderList[j].fullPath);
             std::uint64_t files = ahead.filesBefore[j], bytes = ahead.bytesBefore[j];
             for (std::size_t k = 0; k < folder.facts.size(); ++k) {
                 FileFacts& facts = folder.facts[k];
@@ -192,7 +186,7 @@ void FolderCacheActivity::probeAhead(LookAheadState& ahead) {
                     break; // the pass stops before this file
                 if (facts.verdict == FileFacts::Stated) {
                     const std::string& name = folder.names[k].name;
-                    takeProbe(fd.get(), name, fd.get() >= 0 ? std::string() : base + name, facts);
+                    takeProbe(dir.fd(), name, facts);
                 }
                 if (facts.mayRecord) {
                     files += 1;

@@ -23,34 +23,6 @@ namespace Sync {
 
 using namespace FolderCache;
 
-namespace {
-
-// A folder's descriptor for the *at() calls, opened on first use.
-class LazyFolderFd {
-public:
-    explicit LazyFolderFd(const std::string& path) : m_path(path) {}
-    ~LazyFolderFd() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    LazyFolderFd(const LazyFolderFd&) = delete;
-    LazyFolderFd& operator=(const LazyFolderFd&) = delete;
-
-    // -1 when the folder cannot be opened: the callers then use full paths.
-    int fd() {
-        if (m_fd == kUnopened)
-            m_fd = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        return m_fd;
-    }
-
-private:
-    static const int kUnopened = -2;
-    const std::string& m_path;
-    int m_fd = kUnopened;
-};
-
-} // namespace
-
 void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store) {
     Poco::Logger& log = scanLog();
     for (std::size_t i = 0;; ++i) {
@@ -197,7 +169,7 @@ void FolderCacheActivity::processFolderFiles(Quillo::DataSyncStore& store, Folde
     const std::vector<ListedName>& names = folder.names;
     if (folder.facts.size() != names.size())
         folder.facts.assign(names.size(), FileFacts());
-    LazyFolderFd handle(entry.localPath);
+    ScanFolder dir(m_rootFd, entry.fullPath);
     for (std::size_t k = 0; k < names.size(); ++k) {
         const std::string& name = names[k].name;
         if (isOwnOrScratchName(name) || !Util::isAllowedFile(name) ||
@@ -211,10 +183,7 @@ void FolderCacheActivity::processFolderFiles(Quillo::DataSyncStore& store, Folde
         const std::string localPath = entry.localPath + "/" + name;
         try {
             FileFacts& facts = folder.facts[k];
-            // Facts the look-ahead took need no descriptor: the rare permission change that may
-            // follow goes by the full path.
-            const int dirFd = facts.verdict == FileFacts::Unseen ? handle.fd() : -1;
-            if (examine(dirFd, name, relativePath, localPath, facts))
+            if (examine(dir, name, relativePath, facts))
                 recordFile(store, entry, name, relativePath, localPath, facts, names);
         } catch (...) {
             // a failure with this name passes it over; the scan goes on with the next
@@ -331,10 +300,9 @@ void FolderCacheActivity::lookAgainAtPutOff(Quillo::DataSyncStore& store) {
             return;
         }
         try {
-            ScanFolderFd fd =
-                m_rootFd >= 0 ? openScanFolder(m_rootFd, file.entry.fullPath) : ScanFolderFd(-1, false);
+            ScanFolder dir(m_rootFd, file.entry.fullPath);
             FileFacts facts;
-            if (examine(fd.get(), file.name, file.relativePath, file.localPath, facts))
+            if (examine(dir, file.name, file.relativePath, facts))
                 recordFile(store, file.entry, file.name, file.relativePath, file.localPath, facts,
                            file.copies, true);
         } catch (...) {

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include <sys/stat.h>
+#include <time.h>
 
 namespace Quillo {
 namespace Sync {
@@ -47,38 +48,25 @@ inline std::string childPath(const std::string& parentFullPath, const std::strin
 // thread this one does all of it. What the work throws ends only its own thread's part.
 void onTwoThreads(const std::function<void()>& work);
 
-// An open folder descriptor of the scan, closed at the end when owned.
-class ScanFolderFd {
+// A folder of the scan, opened on first use through the sync folder's descriptor without
+// following a link on any step of its path, so that a folder swapped for a link after the walk
+// found it leads nowhere; the sync folder itself is that descriptor (not owned).
+class ScanFolder {
 public:
-    ScanFolderFd(int fd, bool owned) : m_fd(fd), m_owned(owned) {}
-    ~ScanFolderFd() { reset(); }
-    ScanFolderFd(const ScanFolderFd&) = delete;
-    ScanFolderFd& operator=(const ScanFolderFd&) = delete;
-    ScanFolderFd& operator=(ScanFolderFd&& other) {
-        if (this != &other) {
-            reset();
-            m_fd = other.m_fd;
-            m_owned = other.m_owned;
-            other.m_fd = -1;
-        }
-        return *this;
-    }
-    ScanFolderFd(ScanFolderFd&& other) : m_fd(other.m_fd), m_owned(other.m_owned) { other.m_fd = -1; }
-    int get() const { return m_fd; }
+    ScanFolder(int rootFd, const std::string& fullPath) : m_rootFd(rootFd), m_fullPath(fullPath) {}
+    ~ScanFolder();
+    ScanFolder(const ScanFolder&) = delete;
+    ScanFolder& operator=(const ScanFolder&) = delete;
+
+    // -1 when the folder cannot be opened (or there is no descriptor of the sync folder).
+    int fd();
 
 private:
-    void reset() {
-        if (m_owned && m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    int m_fd;
-    bool m_owned;
+    static const int kUnopened = -2;
+    int m_rootFd;
+    std::string m_fullPath;
+    int m_fd = kUnopened;
 };
-
-// A folder below the sync folder, opened through the sync folder's descriptor (-1 when it cannot
-// be); for the sync folder itself, that descriptor, not owned.
-ScanFolderFd openScanFolder(int rootFd, const std::string& fullPath);
 
 } // namespace FolderCache
 
@@ -92,13 +80,14 @@ struct FolderCacheActivity::FileFacts {
         LockedForWriting,
         Examined // the facts below are taken; the remaining rules decide
     };
-    // What the rules and the record need of the status query: of the entry itself, or of a
-    // link's target.
+    // What the rules and the record need of the status query, of the entry itself.
     mode_t mode = 0;
     uid_t uid = 0;
     gid_t gid = 0;
     std::int64_t size = 0;
     struct timespec modified = {0, 0};
+    dev_t device = 0; // which file the status was read of
+    ino_t inode = 0;
     // When the status was read: by the scan's clock, and by the steady clock for the wait of a
     // second look.
     struct timespec readAt = {0, 0};
@@ -115,6 +104,8 @@ struct FolderCacheActivity::FileFacts {
         gid = st.st_gid;
         size = st.st_size;
         modified = st.st_mtim;
+        device = st.st_dev;
+        inode = st.st_ino;
     }
 };
 

@@ -9,7 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace Quillo {
@@ -17,13 +22,61 @@ namespace Sync {
 
 namespace FolderCache {
 
-// A folder below the sync folder, opened through the sync folder's descriptor (-1 when it cannot
-// be); for the sync folder itself, that descriptor, not owned.
-ScanFolderFd openScanFolder(int rootFd, const std::string& fullPath) {
-    if (fullPath.empty())
-        return ScanFolderFd(rootFd, false);
-    return ScanFolderFd(::openat(rootFd, fullPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
-                        true);
+namespace {
+
+const int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The folder at `fullPath` below `rootFd` with no link on the way: one openat2 call where the
+// kernel has it, else one name at a time.
+int openFolderBeneath(int rootFd, const std::string& fullPath) {
+    static std::atomic<bool> withoutOpenat2{false};
+    if (!withoutOpenat2.load(std::memory_order_relaxed)) {
+        struct open_how how;
+        std::memset(&how, 0, sizeof how);
+        how.flags = kFolderFlags;
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        const long fd = ::syscall(SYS_openat2, rootFd, fullPath.c_str(), &how, sizeof how);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+            return static_cast<int>(fd);
+        withoutOpenat2.store(true, std::memory_order_relaxed); // an older kernel, or a filter refuses it
+    }
+    int current = rootFd;
+    std::string::size_type begin = 0;
+    while (begin <= fullPath.size()) {
+        std::string::size_type end = fullPath.find('/', begin);
+        if (end == std::string::npos)
+            end = fullPath.size();
+        const int next = ::openat(current, fullPath.substr(begin, end - begin).c_str(), kFolderFlags);
+        const int error = errno;
+        if (current != rootFd)
+            ::close(current);
+        if (next < 0) {
+            errno = error;
+            return -1;
+        }
+        current = next;
+        begin = end + 1;
+    }
+    return current;
+}
+
+} // namespace
+
+ScanFolder::~ScanFolder() {
+    if (m_fd >= 0 && m_fd != m_rootFd)
+        ::close(m_fd);
+}
+
+int ScanFolder::fd() {
+    if (m_fd == kUnopened) {
+        if (m_rootFd < 0)
+            m_fd = -1;
+        else if (m_fullPath.empty())
+            m_fd = m_rootFd;
+        else
+            m_fd = openFolderBeneath(m_rootFd, m_fullPath);
+    }
+    return m_fd;
 }
 
 } // namespace FolderCache
@@ -123,13 +176,13 @@ void FolderCacheActivity::endWalk() {
     scanLog().trace("FCA: Folder List Loaded ");
 }
 
-void FolderCacheActivity::takeListing(std::size_t at, int fd) {
+void FolderCacheActivity::takeListing(std::size_t at, ScanFolder& folder) {
     FolderFacts& listing = m_listings[at];
     if (listing.attempted)
         return;
     listing.attempted = true;
     if (m_byDescriptor)
-        listing.listed = fd >= 0 && listDescriptor(fd, listing.names);
+        listing.listed = folder.fd() >= 0 && listDescriptor(folder.fd(), listing.names);
     else
         listing.listed = lister(folderList[at].localPath, listing.names);
 }
@@ -137,9 +190,8 @@ void FolderCacheActivity::takeListing(std::size_t at, int fd) {
 void FolderCacheActivity::ensureListed(std::size_t at) {
     if (m_listings[at].attempted)
         return;
-    ScanFolderFd fd =
-        m_byDescriptor ? openScanFolder(m_rootFd, folderList[at].fullPath) : ScanFolderFd(-1, false);
-    takeListing(at, fd.get());
+    ScanFolder folder(m_rootFd, folderList[at].fullPath);
+    takeListing(at, folder);
 }
 
 void FolderCacheActivity::releaseListing(FolderFacts& listing) {
@@ -177,9 +229,8 @@ bool FolderCacheActivity::walkStep() {
     // otherwise never be scanned while it stays unreadable. The listing is kept for the
     // per-folder pass (or is the one the pass already took).
     FolderFacts& listing = m_listings[at];
-    ScanFolderFd folderFd =
-        m_byDescriptor ? openScanFolder(m_rootFd, entry.fullPath) : ScanFolderFd(-1, false);
-    takeListing(at, folderFd.get());
+    ScanFolder folder(m_rootFd, entry.fullPath);
+    takeListing(at, folder);
     struct Done {
         FolderCacheActivity& scan;
         FolderFacts& listing;
@@ -203,22 +254,21 @@ bool FolderCacheActivity::walkStep() {
     for (std::size_t k = 0; k < listing.names.size(); ++k) {
         const ListedName& listed = listing.names[k];
         if (!contains(listed.name, ".quillocache") && isSafeRecordName(listed.name)) {
-            bool folder = false;
+            bool isFolder = false;
             FolderId id;
             if (listed.type == DT_DIR || listed.type == DT_UNKNOWN) {
                 struct stat own;
-                const int got =
-                    folderFd.get() >= 0
-                        ? ::fstatat(folderFd.get(), listed.name.c_str(), &own, AT_SYMLINK_NOFOLLOW)
-                        : ::lstat((entry.localPath + "/" + listed.name).c_str(), &own);
+                const int got = folder.fd() >= 0
+                                    ? ::fstatat(folder.fd(), listed.name.c_str(), &own, AT_SYMLINK_NOFOLLOW)
+                                    : -1;
                 if (got != 0) {
                     log.trace("FCA: exception processing : " + childPath(entry.fullPath, listed.name));
                 } else {
-                    folder = S_ISDIR(own.st_mode);
+                    isFolder = S_ISDIR(own.st_mode);
                     id = FolderId(own.st_dev, own.st_ino);
                 }
             }
-            if (folder && m_walked.insert(id).second)
+            if (isFolder && m_walked.insert(id).second)
                 found.push_back(FolderEntry{listed.name, entry.fullPath,
                                             childPath(entry.fullPath, listed.name),
                                             entry.localPath + "/" + listed.name});

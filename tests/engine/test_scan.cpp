@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <ftw.h>
 #include <grp.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -779,31 +781,35 @@ TEST_P(FolderScanTest, SpecialFilesAreNeitherOpenedNorRecorded) {
     EXPECT_TRUE(live("plain.txt"));
 }
 
-// The write probe and the read-only rule need an ordinary user (the superuser may write anything):
-// the scan runs in a child process that gave up the superuser's rights.
-TEST_P(FolderScanTest, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs to start as the superuser to become another user";
-    const uid_t nobody = 65534;
-    write("report.docx", "doc");
-    write("report.pdf", "pdf");
-    ::chmod(tree.at("sync/report.docx").c_str(), 0444);
-    ::chmod(tree.at("sync/report.pdf").c_str(), 0444);
-    for (const char* path : {"", "sync", "sync/report.docx", "sync/report.pdf", "data", "data/syncclient.db"})
-        ASSERT_EQ(0, ::chown(tree.at(path).c_str(), nobody, nobody)) << path;
-    db->closeDB();
+// The user nobody, as whom the scan runs where the rules need an ordinary user (the superuser may
+// write anything).
+const uid_t kNobody = 65534;
 
+int chownToNobody(const char* path, const struct stat*, int, struct FTW*) {
+    return ::lchown(path, kNobody, kNobody);
+}
+
+// Runs one scan in a child process that gave up the superuser's rights for the user nobody, who
+// then owns the whole tree; `prepare` sets up the scan in the child. The child's exit status.
+int scanAsNobody(const TempTree& tree, boost::shared_ptr<FSSyncDB>& db, const EngineTiming& timing,
+                 FolderCacheActivity::LookAhead mode,
+                 const std::function<void(FolderCacheActivity&)>& prepare) {
+    if (::nftw(tree.at("").c_str(), chownToNobody, 16, FTW_PHYS) != 0)
+        return -1;
+    db->closeDB();
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0)
+        return -1;
     if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
             ::_exit(2);
         boost::shared_ptr<FSSyncDB> own(new FSSyncDB);
         if (!own->openDB(tree.at("data/syncclient.db"), ""))
             ::_exit(3);
-        FolderCacheActivity activity(sync(), own, "client-1", "laptop", "QUILLO_LINUX", timing);
-        activity.lookAhead = GetParam();
+        FolderCacheActivity activity(tree.at("sync"), own, "client-1", "laptop", "QUILLO_LINUX", timing);
+        activity.lookAhead = mode;
         activity.clock = aMinuteLater;
+        prepare(activity);
         // A pool of its own: the threads of the parent's default pool do not exist in the child.
         Poco::ThreadPool pool(1, 1);
         activity.activity().start(pool);
@@ -813,11 +819,22 @@ TEST_P(FolderScanTest, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
         ::_exit(0);
     }
     int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(0, WEXITSTATUS(status));
+    const pid_t waited = ::waitpid(child, &status, 0);
+    db.reset(new FSSyncDB);
+    if (!db->openDB(tree.at("data/syncclient.db"), ""))
+        return -1;
+    return waited == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
-    db = openDb();
+TEST_P(FolderScanTest, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs to start as the superuser to become another user";
+    write("report.docx", "doc");
+    write("report.pdf", "pdf");
+    ::chmod(tree.at("sync/report.docx").c_str(), 0444);
+    ::chmod(tree.at("sync/report.pdf").c_str(), 0444);
+    ASSERT_EQ(0, scanAsNobody(tree, db, timing, GetParam(), [](FolderCacheActivity&) {}));
+
     EXPECT_TRUE(live("report.docx"));
     EXPECT_FALSE(record("report.pdf"));
     struct stat st;
@@ -825,6 +842,87 @@ TEST_P(FolderScanTest, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
     EXPECT_TRUE(st.st_mode & S_IWUSR);
     ASSERT_EQ(0, ::stat(tree.at("sync/report.pdf").c_str(), &st));
     EXPECT_FALSE(st.st_mode & S_IWUSR);
+}
+
+// A name swapped for a link between its status read and what follows (the write probe, the
+// permission fix, the folders below it) takes nothing of the scan outside the sync folder: no file
+// there is opened and none changes its mode.
+TEST_P(FolderScanTest, ALinkSwappedInAfterTheStatusReadIsNeverFollowed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs to start as the superuser to become another user";
+    struct Case {
+        const char* what;
+        const char* name; // swapped for a link to the same name outside
+        int swapAfter;    // status reads before the swap
+        void (*make)(const TempTree&, const std::string& base);
+    };
+    const Case cases[] = {
+        {"a file, before its write probe", "plain.pdf", 1,
+         [](const TempTree& t, const std::string& base) { t.write(base + "plain.pdf", "plain"); }},
+        {"a read-only document, before it is made writable", "report.docx", 1,
+         [](const TempTree& t, const std::string& base) {
+             ::chmod(t.write(base + "report.docx", "doc").c_str(), 0444);
+         }},
+        {"a read-only folder, before it is made writable", "locked", 1,
+         [](const TempTree& t, const std::string& base) { ::chmod(t.mkdir(base + "locked").c_str(), 0555); }},
+        // The status reads of a, a/b and a/c and of the first folder's file come first: the other
+        // folder is then listed and looked into below a link.
+        {"a folder above folders already found", "a", 4,
+         [](const TempTree& t, const std::string& base) {
+             t.write(base + "a/b/deep.pdf", "deep");
+             t.write(base + "a/c/deep.pdf", "deep");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db.reset();
+        tree.remove("data");
+        tree.remove("sync");
+        tree.remove("outside");
+        tree.mkdir("data");
+        tree.mkdir("sync");
+        SyncFolderMarker::write(sync());
+        db = openDb();
+        c.make(tree, "sync/");
+        c.make(tree, "outside/");
+        std::map<std::string, mode_t> modes;
+        OpenedFiles opened;
+        for (const char* path : {"", "a", "a/b", "a/c", "plain.pdf", "report.docx", "locked"}) {
+            struct stat st;
+            const std::string full = tree.at("outside/" + std::string(path));
+            if (::lstat(full.c_str(), &st) != 0)
+                continue;
+            modes[path] = st.st_mode;
+            if (S_ISDIR(st.st_mode)) {
+                ASSERT_TRUE(opened.watch(full, *path ? std::string(path) + "/" : std::string()));
+            }
+        }
+
+        const std::string name = c.name;
+        const int swapAfter = c.swapAfter;
+        const TempTree& t = tree;
+        ASSERT_EQ(0, scanAsNobody(tree, db, timing, GetParam(), [&](FolderCacheActivity& activity) {
+                      auto reads = std::make_shared<std::atomic<int>>(0);
+                      // Read right after each status query.
+                      activity.clock = [reads, name, swapAfter, &t] {
+                          if (++*reads == swapAfter) {
+                              // Kept beside it under a name the scan passes over (a folder can only be
+                              // renamed within its own parent without write permission on it).
+                              ::rename(t.at("sync/" + name).c_str(),
+                                       t.at("sync/" + name + ".quillocache").c_str());
+                              ::symlink(t.at("outside/" + name).c_str(), t.at("sync/" + name).c_str());
+                          }
+                          return aMinuteLater();
+                      };
+                  }));
+
+        EXPECT_EQ(std::set<std::string>(), opened.take()) << "files outside the sync folder were opened";
+        for (const auto& kept : modes) {
+            struct stat st;
+            ASSERT_EQ(0, ::lstat(tree.at("outside/" + kept.first).c_str(), &st));
+            EXPECT_EQ(kept.second, st.st_mode) << "outside/" << kept.first;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FolderScanTest,
