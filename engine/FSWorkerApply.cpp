@@ -8,6 +8,7 @@
 #include "engine/BeneathFolder.h"
 #include "engine/ConflictCopyName.h"
 #include "engine/ExceptionLog.h"
+#include "engine/KeptFolder.h"
 #include "engine/PathSteps.h"
 #include "engine/SafePath.h"
 #include "store/FSActivity.h"
@@ -661,8 +662,13 @@ bool FSWorker::deleteLocal(const boost::shared_ptr<FSSyncRecord>& record, const 
         if (S_ISDIR(st.st_mode)) {
             FolderLook look;
             if (inSendList(fullPath, true) || !lookIntoDeletedFolder(*this, localPath, look) ||
-                !removeLookedFolder(*this, look, localPath))
+                !removeLookedFolder(*this, look, localPath)) {
+                // Its record is deleted all the same: the scan leaves the folder deleted while it
+                // is this folder.
+                if (db)
+                    KeptFolder::remember(*db, fullPath, local.folder.fd(), local.name);
                 return false;
+            }
         } else {
             if (inSendList(fullPath, false))
                 return false;
