@@ -660,13 +660,23 @@ bool FSWorker::deleteLocal(const boost::shared_ptr<FSSyncRecord>& record, const 
             throw Poco::FileNotFoundException(fullPath);
         // A link is removed as itself, never followed into what it points at.
         if (S_ISDIR(st.st_mode)) {
-            FolderLook look;
-            if (inSendList(fullPath, true) || !lookIntoDeletedFolder(*this, localPath, look) ||
-                !removeLookedFolder(*this, look, localPath)) {
-                // Its record is deleted all the same: the scan leaves the folder deleted while it
-                // is this folder.
+            // A folder that stays has its record deleted all the same: the scan leaves it deleted
+            // while it is this folder.
+            const auto keep = [&] {
                 if (db)
                     KeptFolder::remember(*db, fullPath, local.folder.fd(), local.name);
+            };
+            FolderLook look;
+            bool removed = false;
+            try {
+                removed = !inSendList(fullPath, true) && lookIntoDeletedFolder(*this, localPath, look) &&
+                          removeLookedFolder(*this, look, localPath);
+            } catch (...) {
+                keep();
+                throw;
+            }
+            if (!removed) {
+                keep();
                 return false;
             }
         } else {

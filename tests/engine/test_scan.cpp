@@ -99,6 +99,17 @@ protected:
         activity.activity().wait();
     }
 
+    // An empty sync folder with its marker and a new database, for the next case of a table.
+    void startAfresh() {
+        db.reset();
+        tree.remove("data");
+        tree.remove("sync");
+        tree.mkdir("data");
+        tree.mkdir("sync");
+        SyncFolderMarker::write(sync());
+        db = openDb();
+    }
+
     // As the server's deletion of a folder leaves it: kept for what it holds.
     void markKept(const std::string& name) {
         const int parent = ::open(sync().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -495,13 +506,7 @@ TEST_P(FolderScanTest, AFolderMadeAgainComesBackButAKeptOneStaysDeleted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        db.reset();
-        tree.remove("data");
-        tree.remove("sync");
-        tree.mkdir("data");
-        tree.mkdir("sync");
-        SyncFolderMarker::write(sync());
-        db = openDb();
+        startAfresh();
         write("d/f.txt");
         scan();
         tree.remove("sync/d");
@@ -945,14 +950,8 @@ TEST_P(FolderScanTest, ALinkSwappedInAfterTheStatusReadIsNeverFollowed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        db.reset();
-        tree.remove("data");
-        tree.remove("sync");
+        startAfresh();
         tree.remove("outside");
-        tree.mkdir("data");
-        tree.mkdir("sync");
-        SyncFolderMarker::write(sync());
-        db = openDb();
         c.make(tree, "sync/");
         c.make(tree, "outside/");
         std::map<std::string, mode_t> modes;
