@@ -28,6 +28,9 @@ namespace Quillo {
 namespace Sync {
 
 class FSSyncDB;
+namespace FolderCache {
+class ScanFolder;
+}
 
 // One folder found by the walk of the sync folder.
 struct FolderEntry {
@@ -154,11 +157,12 @@ private:
     void
     forEachChild(const Quillo::DataSyncStore& store, const std::string& parentPath,
                  const std::function<void(std::string_view, std::int32_t, const Poco::UUID&)>& visit) const;
-    void inspect(int dirFd, const std::string& name, const std::string& localPath, FileFacts& facts);
-    void takeStatus(int dirFd, const std::string& name, const std::string& localPath, FileFacts& facts);
-    void takeProbe(int dirFd, const std::string& name, const std::string& localPath, FileFacts& facts);
-    bool examine(int dirFd, const std::string& name, const std::string& relativePath,
-                 const std::string& localPath, FileFacts& facts);
+    // Each step names the entry relative to its folder's descriptor and follows no link; with no
+    // descriptor (-1) the name is passed over.
+    void takeStatus(int dirFd, const std::string& name, FileFacts& facts);
+    void takeProbe(int dirFd, const std::string& name, FileFacts& facts);
+    bool examine(FolderCache::ScanFolder& folder, const std::string& name, const std::string& relativePath,
+                 FileFacts& facts);
     bool permits(const FileFacts& facts, mode_t owner, mode_t group, mode_t other) const;
     // `secondLook`: the file was put off once in this scan; it is now recorded as it is.
     void recordFile(Quillo::DataSyncStore& store, const FolderEntry& entry, const std::string& name,
@@ -194,6 +198,9 @@ private:
     void turnIntoFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record);
     // A folder's tombstone where the folder exists again: the record lives again.
     void reviveFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record);
+    // Whether the folder is one the server deleted and that stays only for what it holds that is
+    // never synced (then it is not revived until something in it is recorded).
+    bool isKeptFolder(const FolderEntry& entry);
     // Revives the deleted folders from `path` upwards: something below them is recorded.
     void reviveDeletedFolders(Quillo::DataSyncStore& store, std::string path);
 
@@ -219,9 +226,9 @@ private:
     void endWalk();
     // Walks until the folder list holds that position; false when it never will.
     bool reach(std::size_t position);
-    // The folder's listing, taken once for the walk and the pass: through `fd` when the walk goes
-    // by descriptor.
-    void listAt(std::size_t position, int fd);
+    // The folder's listing, taken once for the walk and the pass: through the folder's descriptor when
+    // the walk goes by descriptor.
+    void takeListing(std::size_t position, FolderCache::ScanFolder& folder);
     void ensureListed(std::size_t position);
     // Once the pass is done with a listing, frees its facts, and its names when the walk is done
     // with it too.

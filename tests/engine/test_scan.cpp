@@ -1,6 +1,7 @@
 #include "basekit/Util.h"
 #include "engine/ConflictCopyName.h"
 #include "engine/FolderCacheActivity.h"
+#include "engine/KeptFolder.h"
 #include "engine/SyncFolderMarker.h"
 #include "store/FSSyncDB.h"
 
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
 #include <grp.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -93,6 +97,25 @@ protected:
     static void runScan(FolderCacheActivity& activity) {
         activity.activity().start();
         activity.activity().wait();
+    }
+
+    // An empty sync folder with its marker and a new database, for the next case of a table.
+    void startAfresh() {
+        db.reset();
+        tree.remove("data");
+        tree.remove("sync");
+        tree.mkdir("data");
+        tree.mkdir("sync");
+        SyncFolderMarker::write(sync());
+        db = openDb();
+    }
+
+    // As the server's deletion of a folder leaves it: kept for what it holds.
+    void markKept(const std::string& name) {
+        const int parent = ::open(sync().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(parent, 0);
+        KeptFolder::remember(*db, name, parent, name);
+        ::close(parent);
     }
 
     FSSyncRecordPtr record(const std::string& path) { return db->getRecordByPath(path); }
@@ -435,10 +458,11 @@ TEST_P(FolderScanTest, TombstonesAreRevivedForFilesAndFolders) {
     EXPECT_TRUE(tombstone("d"));
     EXPECT_TRUE(tombstone("d/g.txt"));
 
-    // Made again with nothing in it that is ever synced (as when it was kept for a conflict copy
-    // and hidden notes), it stays deleted; a file that is synced brings it back.
+    // Kept by the server's deletion for a conflict copy and hidden notes, it stays deleted; a file
+    // that is synced brings it back.
     write("d/.notes");
     write("d/g(Conflict_tablet_2024-01-02-03-04-05).txt");
+    markKept("d");
     EXPECT_FALSE(scan()->hasChanges());
     EXPECT_TRUE(tombstone("d"));
     write("d/sub/h.txt");
@@ -446,6 +470,59 @@ TEST_P(FolderScanTest, TombstonesAreRevivedForFilesAndFolders) {
     EXPECT_TRUE(live("d"));
     EXPECT_TRUE(live("d/sub"));
     EXPECT_TRUE(live("d/sub/h.txt"));
+}
+
+// A deleted folder made again, empty or not, is the user's new folder and comes back. The folder a
+// deletion from the server left in place for what it holds that is never synced stays deleted
+// while it is that folder, emptied or not; one made in its place comes back.
+TEST_P(FolderScanTest, AFolderMadeAgainComesBackButAKeptOneStaysDeleted) {
+    struct Case {
+        const char* what;
+        bool kept;                      // the server's deletion left this folder in place
+        void (*after)(const TempTree&); // what the user does with the folder then
+        bool back;
+    };
+    auto mkdir = [](const TempTree& t) { t.mkdir("sync/d"); };
+    auto unsynced = [](const TempTree& t) {
+        t.write("sync/d/.notes");
+        t.write("sync/d/g(Conflict_tablet_2024-01-02-03-04-05).txt");
+    };
+    const Case cases[] = {
+        {"made again empty", false, mkdir, true},
+        {"made again with only what is never synced", false, unsynced, true},
+        {"kept, left as it is", true, [](const TempTree&) {}, false},
+        {"kept, then emptied", true,
+         [](const TempTree& t) {
+             t.remove("sync/d/.notes");
+             t.remove("sync/d/g(Conflict_tablet_2024-01-02-03-04-05).txt");
+         },
+         false},
+        {"kept, then removed and made again", true,
+         [](const TempTree& t) {
+             t.remove("sync/d");
+             t.mkdir("sync/d");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startAfresh();
+        write("d/f.txt");
+        scan();
+        tree.remove("sync/d");
+        scan();
+        ASSERT_TRUE(tombstone("d"));
+        if (c.kept) {
+            write("d/.notes");
+            write("d/g(Conflict_tablet_2024-01-02-03-04-05).txt");
+            markKept("d");
+        }
+        c.after(tree);
+
+        EXPECT_EQ(c.back ? 1 : 0, scan()->changeCount);
+        EXPECT_EQ(c.back, live("d"));
+        EXPECT_TRUE(tombstone("d/f.txt"));
+    }
 }
 
 TEST_P(FolderScanTest, APathThatChangesKindKeepsItsRecordWhichChangesKindWithIt) {
@@ -639,6 +716,34 @@ TEST_P(FolderScanTest, AFileChangedTooRecentlyIsLookedAtOnceMoreAndThenRecordedA
     }
 }
 
+// Files kept busy (a copy in progress, a program touching them) are put off and recorded on the
+// second look; there they count against the batch as in the pass, and those past the limit wait
+// for the next scan.
+TEST_P(FolderScanTest, FilesRecordedOnTheSecondLookCountAgainstTheBatch) {
+    const long long written = (static_cast<long long>(::time(nullptr)) - 3600) * 1000000000LL;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(written / 1000000000LL);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string path = write("busy" + std::to_string(i) + ".dat", "");
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+    }
+    // Every status read is as close to the files' time as a touch loop keeps it.
+    auto first = makeScan();
+    first->clock = clockAt(written);
+    runScan(*first);
+    EXPECT_TRUE(first->isLimitReached());
+    EXPECT_EQ(1001u, first->batchFiles);
+    EXPECT_EQ(1001, first->changeCount);
+
+    auto second = makeScan();
+    second->clock = clockAt(written);
+    runScan(*second);
+    EXPECT_FALSE(second->isLimitReached());
+    EXPECT_EQ(499, second->changeCount);
+    EXPECT_EQ(1500u, recordCount());
+}
+
 // The second look reads the file anew: what was written after the first look is what is recorded.
 TEST_P(FolderScanTest, TheSecondLookRecordsTheFileAsItIsThen) {
     const std::string path = write("busy.txt", "one");
@@ -751,31 +856,35 @@ TEST_P(FolderScanTest, SpecialFilesAreNeitherOpenedNorRecorded) {
     EXPECT_TRUE(live("plain.txt"));
 }
 
-// The write probe and the read-only rule need an ordinary user (the superuser may write anything):
-// the scan runs in a child process that gave up the superuser's rights.
-TEST_P(FolderScanTest, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs to start as the superuser to become another user";
-    const uid_t nobody = 65534;
-    write("report.docx", "doc");
-    write("report.pdf", "pdf");
-    ::chmod(tree.at("sync/report.docx").c_str(), 0444);
-    ::chmod(tree.at("sync/report.pdf").c_str(), 0444);
-    for (const char* path : {"", "sync", "sync/report.docx", "sync/report.pdf", "data", "data/syncclient.db"})
-        ASSERT_EQ(0, ::chown(tree.at(path).c_str(), nobody, nobody)) << path;
-    db->closeDB();
+// The user nobody, as whom the scan runs where the rules need an ordinary user (the superuser may
+// write anything).
+const uid_t kNobody = 65534;
 
+int chownToNobody(const char* path, const struct stat*, int, struct FTW*) {
+    return ::lchown(path, kNobody, kNobody);
+}
+
+// Runs one scan in a child process that gave up the superuser's rights for the user nobody, who
+// then owns the whole tree; `prepare` sets up the scan in the child. The child's exit status.
+int scanAsNobody(const TempTree& tree, boost::shared_ptr<FSSyncDB>& db, const EngineTiming& timing,
+                 FolderCacheActivity::LookAhead mode,
+                 const std::function<void(FolderCacheActivity&)>& prepare) {
+    if (::nftw(tree.at("").c_str(), chownToNobody, 16, FTW_PHYS) != 0)
+        return -1;
+    db->closeDB();
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0)
+        return -1;
     if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
             ::_exit(2);
         boost::shared_ptr<FSSyncDB> own(new FSSyncDB);
         if (!own->openDB(tree.at("data/syncclient.db"), ""))
             ::_exit(3);
-        FolderCacheActivity activity(sync(), own, "client-1", "laptop", "QUILLO_LINUX", timing);
-        activity.lookAhead = GetParam();
+        FolderCacheActivity activity(tree.at("sync"), own, "client-1", "laptop", "QUILLO_LINUX", timing);
+        activity.lookAhead = mode;
         activity.clock = aMinuteLater;
+        prepare(activity);
         // A pool of its own: the threads of the parent's default pool do not exist in the child.
         Poco::ThreadPool pool(1, 1);
         activity.activity().start(pool);
@@ -785,11 +894,22 @@ TEST_P(FolderScanTest, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
         ::_exit(0);
     }
     int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(0, WEXITSTATUS(status));
+    const pid_t waited = ::waitpid(child, &status, 0);
+    db.reset(new FSSyncDB);
+    if (!db->openDB(tree.at("data/syncclient.db"), ""))
+        return -1;
+    return waited == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
-    db = openDb();
+TEST_P(FolderScanTest, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs to start as the superuser to become another user";
+    write("report.docx", "doc");
+    write("report.pdf", "pdf");
+    ::chmod(tree.at("sync/report.docx").c_str(), 0444);
+    ::chmod(tree.at("sync/report.pdf").c_str(), 0444);
+    ASSERT_EQ(0, scanAsNobody(tree, db, timing, GetParam(), [](FolderCacheActivity&) {}));
+
     EXPECT_TRUE(live("report.docx"));
     EXPECT_FALSE(record("report.pdf"));
     struct stat st;
@@ -797,6 +917,81 @@ TEST_P(FolderScanTest, ReadOnlyFilesAreMadeWritableOrFailTheProbe) {
     EXPECT_TRUE(st.st_mode & S_IWUSR);
     ASSERT_EQ(0, ::stat(tree.at("sync/report.pdf").c_str(), &st));
     EXPECT_FALSE(st.st_mode & S_IWUSR);
+}
+
+// A name swapped for a link between its status read and what follows (the write probe, the
+// permission fix, the folders below it) takes nothing of the scan outside the sync folder: no file
+// there is opened and none changes its mode.
+TEST_P(FolderScanTest, ALinkSwappedInAfterTheStatusReadIsNeverFollowed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs to start as the superuser to become another user";
+    struct Case {
+        const char* what;
+        const char* name; // swapped for a link to the same name outside
+        int swapAfter;    // status reads before the swap
+        void (*make)(const TempTree&, const std::string& base);
+    };
+    const Case cases[] = {
+        {"a file, before its write probe", "plain.pdf", 1,
+         [](const TempTree& t, const std::string& base) { t.write(base + "plain.pdf", "plain"); }},
+        {"a read-only document, before it is made writable", "report.docx", 1,
+         [](const TempTree& t, const std::string& base) {
+             ::chmod(t.write(base + "report.docx", "doc").c_str(), 0444);
+         }},
+        {"a read-only folder, before it is made writable", "locked", 1,
+         [](const TempTree& t, const std::string& base) { ::chmod(t.mkdir(base + "locked").c_str(), 0555); }},
+        // The status reads of a, a/b and a/c and of the first folder's file come first: the other
+        // folder is then listed and looked into below a link.
+        {"a folder above folders already found", "a", 4,
+         [](const TempTree& t, const std::string& base) {
+             t.write(base + "a/b/deep.pdf", "deep");
+             t.write(base + "a/c/deep.pdf", "deep");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startAfresh();
+        tree.remove("outside");
+        c.make(tree, "sync/");
+        c.make(tree, "outside/");
+        std::map<std::string, mode_t> modes;
+        OpenedFiles opened;
+        for (const char* path : {"", "a", "a/b", "a/c", "plain.pdf", "report.docx", "locked"}) {
+            struct stat st;
+            const std::string full = tree.at("outside/" + std::string(path));
+            if (::lstat(full.c_str(), &st) != 0)
+                continue;
+            modes[path] = st.st_mode;
+            if (S_ISDIR(st.st_mode)) {
+                ASSERT_TRUE(opened.watch(full, *path ? std::string(path) + "/" : std::string()));
+            }
+        }
+
+        const std::string name = c.name;
+        const int swapAfter = c.swapAfter;
+        const TempTree& t = tree;
+        ASSERT_EQ(0, scanAsNobody(tree, db, timing, GetParam(), [&](FolderCacheActivity& activity) {
+                      auto reads = std::make_shared<std::atomic<int>>(0);
+                      // Read right after each status query.
+                      activity.clock = [reads, name, swapAfter, &t] {
+                          if (++*reads == swapAfter) {
+                              // Kept beside it under a name the scan passes over (a folder can only be
+                              // renamed within its own parent without write permission on it).
+                              ::rename(t.at("sync/" + name).c_str(),
+                                       t.at("sync/" + name + ".quillocache").c_str());
+                              ::symlink(t.at("outside/" + name).c_str(), t.at("sync/" + name).c_str());
+                          }
+                          return aMinuteLater();
+                      };
+                  }));
+
+        EXPECT_EQ(std::set<std::string>(), opened.take()) << "files outside the sync folder were opened";
+        for (const auto& kept : modes) {
+            struct stat st;
+            ASSERT_EQ(0, ::lstat(tree.at("outside/" + kept.first).c_str(), &st));
+            EXPECT_EQ(kept.second, st.st_mode) << "outside/" << kept.first;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FolderScanTest,
