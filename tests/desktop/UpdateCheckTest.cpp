@@ -6,22 +6,16 @@
 #include "devserver/DevServer.h"
 #include "tests/desktop/ScriptedSeam.h"
 #include "tests/runner/RunnerTestSupport.h"
+#include "tests/support/RedirectServer.h"
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/ServerSocket.h>
 #include <gtest/gtest.h>
 #include <wx/msgdlg.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include <unistd.h>
 
@@ -46,56 +40,7 @@ public:
 
 const ::testing::Environment* const gTls = ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
 
-// A web server that answers every request with one redirect and counts what it was asked.
-class RedirectServer {
-public:
-    // Each answer comes `delayMs` after its request.
-    RedirectServer(int status, const std::string& location, int delayMs = 0)
-        : m_status(status), m_location(location), m_delayMs(delayMs) {
-        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-        m_port = socket.address().port();
-        m_server.reset(
-            new Poco::Net::HTTPServer(new Factory(*this), socket, new Poco::Net::HTTPServerParams));
-        m_server->start();
-    }
-    ~RedirectServer() { m_server->stopAll(true); }
-    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-    int requests() const { return m_requests; }
-
-private:
-    class Handler : public Poco::Net::HTTPRequestHandler {
-    public:
-        explicit Handler(RedirectServer& owner) : m_owner(owner) {}
-        void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
-            ++m_owner.m_requests;
-            std::this_thread::sleep_for(std::chrono::milliseconds(m_owner.m_delayMs));
-            response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(m_owner.m_status));
-            response.set("Location", m_owner.m_location);
-            response.setContentLength(0);
-            response.send();
-        }
-
-    private:
-        RedirectServer& m_owner;
-    };
-    class Factory : public Poco::Net::HTTPRequestHandlerFactory {
-    public:
-        explicit Factory(RedirectServer& owner) : m_owner(owner) {}
-        Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-            return new Handler(m_owner);
-        }
-
-    private:
-        RedirectServer& m_owner;
-    };
-
-    const int m_status;
-    const std::string m_location;
-    const int m_delayMs;
-    unsigned short m_port = 0;
-    std::atomic<int> m_requests{0};
-    std::unique_ptr<Poco::Net::HTTPServer> m_server;
-};
+using TestSupport::RedirectServer;
 
 const char* const kQuestion =
     "A new sync application is now available. Updating is highly recommended. Download the new version now?";

@@ -1,12 +1,16 @@
 // The tray application as a whole process on the private desktop, against a quillo-devserver
 // process: the first start asks for an account, a start with a stored account goes to the tray,
 // its menu opens on a right click, a file from a second client arrives with a desktop
-// notification, and SIGTERM (a session's log-out) ends it as the tray's Exit does. The screen is
+// notification, the menu's update check fails on a version file without a usable version, and
+// SIGTERM (a session's log-out) ends it as the tray's Exit does. The screen is
 // photographed at each step; the pictures land in QUILLO_SCREENSHOT_DIR.
 
 #include "ProcessSupport.h"
+#include "basekit/VariantRow.h"
 #include "tests/support/Command.h"
 #include "tests/support/PrivateKeyring.h"
+#include "tests/support/RedirectServer.h"
+#include "tests/support/TempDir.h"
 
 #include <cctype>
 #include <csignal>
@@ -136,6 +140,15 @@ protected:
     }
     static std::string output(const Home& h) { return h.home + "/desktop.out"; }
     static std::string clientLog(const Home& h) { return h.home + "/QuilloSyncData/client/syncclient.log"; }
+
+    // The update service's address in the home's configuration file, read afresh at every check.
+    static void useUpdateService(const Home& h, const std::string& address) {
+        const std::string config = h.home + "/syncclientconfig.xml";
+        Quillo::VariantRow row;
+        ASSERT_TRUE(row.read(config));
+        row["updateservice"] = Quillo::VariantField(address);
+        ASSERT_TRUE(row.write(config));
+    }
 
     Rect waitForTrayIcon(const Home& h) {
         Rect icon;
@@ -403,6 +416,92 @@ TEST_F(Desktop, SigintAndSighupEndTheProgramInOrder) {
         program.signal(number);
         expectOrderlyEnd(program, h, 30000, locksBefore, unlocksBefore);
     }
+}
+
+namespace {
+
+const char* const kCheckEntry = "Up Up Up Up Up Up Return"; // six above Exit, syncing or not
+const char* const kCheckCaption = "Check for New Versions";
+
+// The window id of a visible top-level window of this title; empty when there is none.
+std::string visibleWindow(const std::string& title) {
+    const std::string found =
+        commandOutput("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n 1");
+    return found.substr(0, found.find('\n'));
+}
+
+// How much redder than blue a box's icon is (its top left corner, where the toolkit puts it): the
+// error icon is a red disc, the information icon a pale bulb.
+double iconRedness(const std::string& window, const std::string& shot) {
+    std::smatch at;
+    const std::string geometry = commandOutput("xdotool getwindowgeometry " + window);
+    if (!std::regex_search(geometry, at, std::regex(R"(Position: (\d+),(\d+))")))
+        return 0;
+    std::ostringstream crop;
+    crop << "56x56+" << std::stoi(at[1]) + 8 << "+" << std::stoi(at[2]) + 8;
+    return std::atof(commandOutput("/usr/bin/convert '" + shot + "' -crop " + crop.str() +
+                                   " -format '%[fx:mean.r-mean.b]' info:")
+                         .c_str());
+}
+
+} // namespace
+
+// The menu's update check against a service whose version file names no version, and against one
+// that sends the check from one slow address to the next: each ends as a failed check, in the box
+// with the error icon, the slow one within the one deadline of the whole check (each hop takes most
+// of it: with a deadline per hop the check would take minutes).
+TEST_F(Desktop, UpdateCheckWithoutAUsableVersionFailsWithinItsOneDeadline) {
+    TestSupport::TempDir emptyStorage("update-empty");
+    QuilloDev::DevServerOptions options;
+    options.storage = emptyStorage.path();
+    options.updateVersion = "";
+    QuilloDev::DevServer empty(options);
+    empty.start();
+    TestSupport::RedirectServer slow(302, "/quillosync/live/quillosyncversion.xml", 25000);
+    const struct {
+        const char* name;
+        const char* home;
+        std::string service;
+    } cases[] = {{"empty version", "update-empty", empty.baseUrl()},
+                 {"slow redirects", "update-slow", slow.baseUrl()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h = makeHome(c.home);
+        useUpdateService(h, c.service);
+        Child& program = startDesktop(h);
+        waitForTrayIcon(h);
+        ASSERT_TRUE(pickFromMenu(
+            kCheckEntry, [] { return !visibleWindow(kCheckCaption).empty(); }, 60000))
+            << screenshot("update-check-no-box.png") << "\n"
+            << report(h);
+        const std::string shot = screenshot(std::string("update-") + c.name + ".png");
+        EXPECT_GT(iconRedness(visibleWindow(kCheckCaption), shot), 0.15) << "no error icon on " << shot;
+        program.signal(SIGTERM);
+        EXPECT_EQ(0, program.wait(30000)) << report(h);
+    }
+    EXPECT_LE(slow.requests(), 3) << "the check went on past its deadline";
+}
+
+// While the check waits on a slow service the tray's menu opens, and its Exit ends the program in
+// order at once, before the service has answered.
+TEST_F(Desktop, TrayExitEndsAnUpdateCheckInProgress) {
+    TestSupport::RedirectServer slow(302, "/quillosync/live/quillosyncversion.xml", 25000);
+    const int locksBefore = requestCount("/app/sync/lock");
+    const int unlocksBefore = requestCount("/app/sync/unlock");
+    Home h = makeHome("update-exit");
+    useUpdateService(h, slow.baseUrl());
+    Child& program = startDesktop(h);
+    waitForTrayIcon(h);
+    ASSERT_TRUE(waitForFirstCycle(locksBefore, unlocksBefore)) << report(h);
+    ASSERT_TRUE(pickFromMenu(
+        kCheckEntry, [&] { return slow.requests() > 0; }, 10000))
+        << report(h);
+    ASSERT_TRUE(pickFromMenu(
+        "Up Return", [&] { return !program.running(); }, 10000))
+        << screenshot("update-exit-not-taken.png") << "\n"
+        << report(h);
+    EXPECT_EQ(0, slow.answers()) << "the Exit waited for the check to end by itself";
+    expectOrderlyEnd(program, h, 10000, locksBefore, unlocksBefore);
 }
 
 // A second start on a data folder in use says so in a box of readable width, which holds the
