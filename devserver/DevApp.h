@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devserver/DevDiskSpace.h"
 #include "devserver/DevServer.h"
 
 #include <map>
@@ -35,8 +36,10 @@ public:
     virtual DevReply handle(const DevRequest& request, const DevFault* fault) = 0;
 };
 
-// Made by the sync application's own file.
-std::unique_ptr<DevApp> createSyncApp(const DevServerOptions& options);
+// Made by the sync application's own file. `disk` is shared with the upload route; without one the
+// application keeps its own, without a budget.
+std::unique_ptr<DevApp> createSyncApp(const DevServerOptions& options,
+                                      std::shared_ptr<DevDiskSpace> disk = nullptr);
 
 // Server-side paths. The file routes (/core/downloadfile, /upload) and the sync application name
 // files by virtual paths inside an account:

@@ -284,6 +284,12 @@ void DevServerCore::uploadReply(Exchange& ex, bool ok, const std::string& messag
     }
 }
 
+// The file keeps what was written of it, for a resume once there is room again.
+void DevServerCore::uploadOutOfSpace(Exchange& ex, const std::string& staged) {
+    m_disk->setFull(staged, true);
+    uploadReply(ex, false, "cannot write the file: no space left on the disk");
+}
+
 void DevServerCore::routeUpload(Exchange& ex) {
     if (!methodIs(ex, "POST"))
         return refuse(ex, 405, "use POST");
@@ -329,11 +335,20 @@ void DevServerCore::routeUpload(Exchange& ex) {
                 return uploadReply(ex, false, "invalid path");
 
             const std::int64_t start = offset < 0 ? 0 : offset;
+            // A new attempt at the file: only its own outcome says whether the disk was full.
+            m_disk->setFull(local, false);
+            std::int64_t room = m_disk->room();
             struct stat st {};
             bool exists = ::stat(local.c_str(), &st) == 0;
-            if (!exists && start > 0 &&
-                seedFromHeld(accountRoot(profile), folder + "/" + fileName, local, start))
-                exists = ::stat(local.c_str(), &st) == 0;
+            if (!exists && start > 0) {
+                if (room >= 0 && room < start)
+                    return uploadOutOfSpace(ex, local);
+                if (seedFromHeld(accountRoot(profile), folder + "/" + fileName, local, start)) {
+                    exists = ::stat(local.c_str(), &st) == 0;
+                    if (room >= 0)
+                        room -= start;
+                }
+            }
             if (exists && !S_ISREG(st.st_mode))
                 return uploadReply(ex, false, "cannot write the file");
             // Writing past the stored part would leave a hole of zeros inside the file.
@@ -344,21 +359,35 @@ void DevServerCore::routeUpload(Exchange& ex) {
             Fd file;
             file.fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             if (file.fd < 0 || ::ftruncate(file.fd, start) != 0)
-                return uploadReply(ex, false, "cannot write the file");
+                return DevDiskSpace::isLackOfSpace(errno) ? uploadOutOfSpace(ex, local)
+                                                          : uploadReply(ex, false, "cannot write the file");
+            // What the file held past the offset is given back by the cut.
+            if (room >= 0 && exists)
+                room += st.st_size - start;
 
             std::unique_ptr<char[]> buffer(new char[TRANSFER_BLOCK]);
             std::int64_t position = start;
             while (std::size_t got = reader.read(buffer.get(), TRANSFER_BLOCK)) {
+                std::size_t fits = got;
+                if (room >= 0) {
+                    fits = static_cast<std::size_t>(
+                        std::min<std::int64_t>(room, static_cast<std::int64_t>(got)));
+                    room -= static_cast<std::int64_t>(fits);
+                }
                 std::size_t done = 0;
-                while (done < got) {
-                    const ssize_t written = ::pwrite(file.fd, buffer.get() + done, got - done, position);
+                while (done < fits) {
+                    const ssize_t written = ::pwrite(file.fd, buffer.get() + done, fits - done, position);
                     if (written < 0 && errno == EINTR)
                         continue;
+                    if (written < 0 && DevDiskSpace::isLackOfSpace(errno))
+                        return uploadOutOfSpace(ex, local);
                     if (written <= 0)
                         return uploadReply(ex, false, "cannot write the file");
                     done += static_cast<std::size_t>(written);
                     position += written;
                 }
+                if (fits < got)
+                    return uploadOutOfSpace(ex, local);
             }
             stored = true;
         }

@@ -186,7 +186,7 @@ void DevServer::start() {
     const DevServerOptions& o = m_impl->options;
     m_impl->core.prepareStorage();
     if (!m_impl->syncMounted) {
-        std::shared_ptr<DevApp> sync(createSyncApp(o).release());
+        std::shared_ptr<DevApp> sync(createSyncApp(o, m_impl->core.diskSpace()).release());
         if (sync)
             m_impl->core.mountApp("sync", sync);
         m_impl->syncMounted = true;

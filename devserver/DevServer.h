@@ -59,6 +59,9 @@ struct DevServerOptions {
     std::string updateVersion = "2.50.0.17950"; // version in /quillosync/live/quillosyncversion.xml
     std::string updateUrl = "https://example.invalid/quillosync/download"; // its "linuxurl"
     bool enableFaults = false;                                             // test controls
+    // Test control (with enableFaults): writes of uploads fail as on a full disk once the synced
+    // and staged files of all accounts would pass this many bytes. -1: no budget.
+    std::int64_t diskLimitBytes = -1;
     bool logRequests = false;        // one line per request on stderr (method, route, status, time)
     int requestHeadTimeoutMs = 5000; // time from accept for a request's line and header fields
 };

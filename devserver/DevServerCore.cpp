@@ -40,6 +40,8 @@ DevServerCore::DevServerCore(const DevServerOptions& options) : m_options(option
         m_passwordDigests[account.profile] = sha1Hex(account.password);
         m_answerDigests[account.profile] = sha1Hex(account.answer);
     }
+    m_disk =
+        std::make_shared<DevDiskSpace>(m_storage, m_options.enableFaults ? m_options.diskLimitBytes : -1);
     m_mainProfile = m_options.mainProfile;
     if (m_mainProfile.empty()) {
         for (const auto& account : m_options.accounts) {

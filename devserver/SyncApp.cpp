@@ -61,29 +61,35 @@ const char* const NO_FILE = "nofile";
 const char* const CONFLICT = "conflict";
 const char* const STALE = "stale";
 const char* const NOT_UPLOADED = "notuploaded";
+const char* const DISK_FULL = "diskfull";
 const char* const TYPE_CONFLICT = "typeconflict";
 const char* const FOLDER_NOT_EMPTY = "foldernotempty";
 const char* const CANNOT_STORE = "cannotstore";
 const char* const QUOTA_EXCEEDED = "exceededsyncsize";
 const char* const SERVER_ERROR = "servererror";
 
-Poco::Logger& logger() { return Poco::Logger::get("DevSync"); }
+Poco::Logger& logger() {
+    return Poco::Logger::get("DevSync");
+}
 
 typedef std::vector<std::pair<std::string, std::string>> XmlFields;
 
 // Length of the well-formed UTF-8 sequence at `i`, 0 when there is none.
 std::size_t utf8Length(const std::string& text, std::size_t i) {
     const unsigned char lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                                                       : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    std::size_t length = lead < 0x80                    ? 1
+                         : lead >= 0xC2 && lead <= 0xDF ? 2
+                         : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                        : 0;
     if (length == 0 || i + length > text.size())
         return 0;
     for (std::size_t k = 1; k < length; ++k)
         if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
             return 0;
     const unsigned char second = static_cast<unsigned char>(text[i + 1 < text.size() ? i + 1 : i]);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
-        (lead == 0xF4 && second > 0x8F))
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+        (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
         return 0;
     return length;
 }
@@ -96,18 +102,30 @@ std::string xmlEscape(const std::string& text) {
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
         const std::size_t length = utf8Length(text, i);
-        if (length == 0 || (length == 1 && static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')) {
+        if (length == 0 ||
+            (length == 1 && static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')) {
             out += '?';
             i += 1;
             continue;
         }
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out.append(text, i, length);
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out.append(text, i, length);
         }
         i += length;
     }
@@ -275,7 +293,8 @@ SyncStoreRecordPtr asServerRecord(const DataSyncRecordPtr& record) {
 }
 
 bool isBelow(const std::string& path, const std::string& folder) {
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
 }
 
 } // namespace
@@ -332,8 +351,9 @@ struct SyncApp::Call {
     std::string clientId;
 };
 
-SyncApp::SyncApp(const DevServerOptions& options)
-    : m_lockLapseSeconds(options.lockLapseSeconds), m_quotaBytes(options.quotaBytes) {}
+SyncApp::SyncApp(const DevServerOptions& options, std::shared_ptr<DevDiskSpace> disk)
+    : m_lockLapseSeconds(options.lockLapseSeconds), m_quotaBytes(options.quotaBytes),
+      m_disk(disk ? std::move(disk) : std::make_shared<DevDiskSpace>()) {}
 
 SyncApp::~SyncApp() = default;
 
@@ -405,13 +425,15 @@ bool SyncApp::holdsLock(Account& account, const std::string& clientId) {
 DevReply SyncApp::lock(Call& call) {
     Account& account = call.account;
     if (!isSafeComponent(call.clientId))
-        return xmlReply(xmlRecord("lock", {{"success", "false"}, {"reason", "missing or unusable client name"}}));
+        return xmlReply(
+            xmlRecord("lock", {{"success", "false"}, {"reason", "missing or unusable client name"}}));
     if (!account.holder.empty() && account.holder != call.clientId && !lapsed(account))
         return xmlReply(xmlRecord("lock", {{"success", "false"}, {"reason", "locked by another client"}}));
     std::error_code ec;
     fs::create_directories(account.uploadsRoot(call.clientId), ec);
     if (ec)
-        return xmlReply(xmlRecord("lock", {{"success", "false"}, {"reason", "cannot prepare the upload folder"}}));
+        return xmlReply(
+            xmlRecord("lock", {{"success", "false"}, {"reason", "cannot prepare the upload folder"}}));
     account.holder = call.clientId;
     account.lastSeen = std::chrono::steady_clock::now();
 
@@ -559,6 +581,7 @@ struct Transaction {
     std::int64_t usedBytes;
     std::set<std::string>& heldCopies;
     std::set<std::string>& wholeUploadOnly;
+    const DevDiskSpace& disk;
 
     std::unordered_map<Poco::UUID, SyncStoreRecordPtr, Quillo::UUIDHash> taken;
     std::vector<std::function<void()>> undo;
@@ -573,10 +596,10 @@ struct Transaction {
     Transaction(Quillo::DataSyncStore& store_, const DataSyncStatusSet& clientSet_, std::string filesRoot_,
                 std::string uploadsRoot_, std::string asideRoot_, std::int64_t quotaBytes_,
                 std::int64_t usedBytes_, std::set<std::string>& heldCopies_,
-                std::set<std::string>& wholeUploadOnly_)
+                std::set<std::string>& wholeUploadOnly_, const DevDiskSpace& disk_)
         : store(store_), clientSet(clientSet_), filesRoot(std::move(filesRoot_)),
           uploadsRoot(std::move(uploadsRoot_)), asideRoot(std::move(asideRoot_)), quotaBytes(quotaBytes_),
-          usedBytes(usedBytes_), heldCopies(heldCopies_), wholeUploadOnly(wholeUploadOnly_) {}
+          usedBytes(usedBytes_), heldCopies(heldCopies_), wholeUploadOnly(wholeUploadOnly_), disk(disk_) {}
 
     SyncStoreRecordPtr heldRecord(const Poco::UUID& id) const {
         auto it = taken.find(id);
@@ -697,7 +720,8 @@ struct Transaction {
         return "";
     }
 
-    std::string applyFolder(const SyncStoreRecord& record, const std::string& local, const SyncStoreRecordPtr& held) {
+    std::string applyFolder(const SyncStoreRecord& record, const std::string& local,
+                            const SyncStoreRecordPtr& held) {
         if (!clearOtherKind(local, held, true))
             return TYPE_CONFLICT;
         std::error_code ec;
@@ -708,7 +732,8 @@ struct Transaction {
         return "";
     }
 
-    std::string applyFile(const SyncStoreRecord& record, const std::string& local, const SyncStoreRecordPtr& held) {
+    std::string applyFile(const SyncStoreRecord& record, const std::string& local,
+                          const SyncStoreRecordPtr& held) {
         const std::int64_t heldBytes =
             held && !held->isDeleted() && held->type == SyncStoreRecord::TYPE_FILE ? held->size : 0;
         const std::int64_t newUsed = usedBytes - heldBytes + record.size;
@@ -730,7 +755,7 @@ struct Transaction {
             ec.clear();
             fs::rename(staged, local, ec);
             if (ec)
-                return CANNOT_STORE;
+                return DevDiskSpace::isLackOfSpace(ec.value()) ? DISK_FULL : CANNOT_STORE;
             undo.push_back([staged, local, stagedTime] {
                 std::error_code ignored;
                 fs::rename(local, staged, ignored);
@@ -744,7 +769,7 @@ struct Transaction {
             const bool sameVersion = held && held->updatedPeer == record.updatedPeer &&
                                      held->updatedVersion == record.updatedVersion && !held->isDeleted();
             if (!sameVersion || !isRegularFile(local, storedSize) || storedSize != record.size)
-                return NOT_UPLOADED;
+                return disk.wasFull(staged) ? DISK_FULL : NOT_UPLOADED;
         }
         usedBytes = newUsed;
         return "";
@@ -862,7 +887,8 @@ DevReply SyncApp::endTransaction(Call& call) {
     Quillo::DataSyncStore& store = account.store;
     Transaction transaction(store, clientSet, account.filesRoot(), account.uploadsRoot(call.clientId),
                             account.asideRoot(), m_quotaBytes, usedBytesOf(store),
-                            account.heldCopies[call.clientId], account.wholeUploadOnly[call.clientId]);
+                            account.heldCopies[call.clientId], account.wholeUploadOnly[call.clientId],
+                            *m_disk);
 
     std::vector<std::pair<std::size_t, std::string>> refused;
     for (std::size_t index : applyOrder(records)) {
@@ -897,9 +923,9 @@ DevReply SyncApp::endTransaction(Call& call) {
                 message = QUOTA_EXCEEDED;
         document += xmlRecord("command", {{"result", "0"}, {"message", message}});
         for (const auto& entry : refused)
-            document += xmlRecord("command", {{"result", "0"},
-                                              {"message", entry.second},
-                                              {"fullpath", records[entry.first]->fullPath}});
+            document += xmlRecord(
+                "command",
+                {{"result", "0"}, {"message", entry.second}, {"fullpath", records[entry.first]->fullPath}});
     }
     document += "</reply>";
     return xmlReply(document);
@@ -912,7 +938,8 @@ DevReply SyncApp::getCheckSum(Call& call) {
     const std::string fullPath = param(call.request, "fullpath");
     std::int64_t start = 0, length = 0;
     const std::string startText = param(call.request, "start");
-    if ((!startText.empty() && !parseCount(startText, start)) || !parseCount(param(call.request, "length"), length))
+    if ((!startText.empty() && !parseCount(startText, start)) ||
+        !parseCount(param(call.request, "length"), length))
         return commandReply(false, BAD_RANGE);
 
     std::string virtualPath;
@@ -972,10 +999,15 @@ DevReply SyncApp::skipUpload(Call& call) {
         storedSize != size)
         return commandReply(false, NO_FILE);
     // Staged by copy: the stored file stays as it is until the transaction ends.
+    const std::int64_t room = m_disk->room();
     std::error_code ec;
-    fs::create_directories(fs::path(staged).parent_path(), ec);
-    ec.clear();
-    fs::copy_file(stored, staged, fs::copy_options::overwrite_existing, ec);
+    if (room >= 0 && room < storedSize)
+        ec = std::make_error_code(std::errc::no_space_on_device);
+    else
+        fs::create_directories(fs::path(staged).parent_path(), ec);
+    if (!ec)
+        fs::copy_file(stored, staged, fs::copy_options::overwrite_existing, ec);
+    m_disk->setFull(staged, ec && DevDiskSpace::isLackOfSpace(ec.value()));
     if (ec)
         return commandReply(false, CANNOT_STORE);
     setModified(staged, modifiedOf(stored));
@@ -984,8 +1016,8 @@ DevReply SyncApp::skipUpload(Call& call) {
     return commandReply(true, "");
 }
 
-std::unique_ptr<DevApp> createSyncApp(const DevServerOptions& options) {
-    return std::unique_ptr<DevApp>(new SyncApp(options));
+std::unique_ptr<DevApp> createSyncApp(const DevServerOptions& options, std::shared_ptr<DevDiskSpace> disk) {
+    return std::unique_ptr<DevApp>(new SyncApp(options, std::move(disk)));
 }
 
 } // namespace QuilloDev

@@ -1,0 +1,80 @@
+#include "devserver/DevDiskSpace.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace QuilloDev {
+
+namespace {
+
+std::int64_t bytesBelow(const fs::path& folder) {
+    std::int64_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code sizeError;
+        if (it->is_regular_file(sizeError) && !it->is_symlink(sizeError)) {
+            const auto size = it->file_size(sizeError);
+            if (!sizeError)
+                total += static_cast<std::int64_t>(size);
+        }
+    }
+    return total;
+}
+
+} // namespace
+
+DevDiskSpace::DevDiskSpace(std::string storage, std::int64_t limitBytes)
+    : m_storage(std::move(storage)), m_limit(limitBytes) {}
+
+// Counted afresh at every question: the budget is a test control, and the files it counts change
+// through many routes.
+std::int64_t DevDiskSpace::room() const {
+    if (m_limit < 0)
+        return -1;
+    std::int64_t used = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(m_storage, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (!it->is_directory(kind) || it->is_symlink(kind))
+            continue;
+        used += bytesBelow(it->path() / "files") + bytesBelow(it->path() / "uploads");
+    }
+    return used >= m_limit ? 0 : m_limit - used;
+}
+
+bool DevDiskSpace::isLackOfSpace(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
+void DevDiskSpace::setFull(const std::string& stagedPath, bool full) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (full)
+        m_full.insert(stagedPath);
+    else
+        m_full.erase(stagedPath);
+}
+
+bool DevDiskSpace::wasFull(const std::string& stagedPath) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_full.count(stagedPath) > 0;
+}
+
+void DevDiskSpace::forgetBelow(const std::string& stagedFolder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string prefix = stagedFolder + "/";
+    // Every path below the folder sorts after it among those that begin with its name.
+    for (auto it = m_full.lower_bound(stagedFolder);
+         it != m_full.end() && it->compare(0, stagedFolder.size(), stagedFolder) == 0;) {
+        if (*it == stagedFolder || it->compare(0, prefix.size(), prefix) == 0)
+            it = m_full.erase(it);
+        else
+            ++it;
+    }
+}
+
+} // namespace QuilloDev
