@@ -1,9 +1,12 @@
 #include "devserver/DevDiskSpace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>
+
+#include <sys/statvfs.h>
 
 namespace fs = std::filesystem;
 
@@ -45,6 +48,17 @@ std::int64_t DevDiskSpace::room() const {
         used += bytesBelow(it->path() / "files") + bytesBelow(it->path() / "uploads");
     }
     return used >= m_limit ? 0 : m_limit - used;
+}
+
+std::int64_t DevDiskSpace::uploadRoom() const {
+    std::int64_t room = this->room();
+    struct statvfs disk {};
+    if (!m_storage.empty() && ::statvfs(m_storage.c_str(), &disk) == 0) {
+        const std::int64_t free =
+            static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
+        room = room < 0 ? free : std::min(room, free);
+    }
+    return room;
 }
 
 bool DevDiskSpace::isLackOfSpace(int error) {

@@ -18,6 +18,9 @@ public:
 
     // Bytes that may still be written under the budget (never below 0); -1 without a budget.
     std::int64_t room() const;
+    // What an upload may still take: the budget's room, and no more than the file system of the
+    // storage has free; -1 when neither is known.
+    std::int64_t uploadRoom() const;
     // The errors of a file system without room for more: no space left, or over the disk quota.
     static bool isLackOfSpace(int error);
 

@@ -21,6 +21,8 @@ namespace QuilloDev {
 namespace {
 
 const std::size_t TRANSFER_BLOCK = 1 << 20;
+// Room for the multipart framing around the file: the part headers may take up to 64 KiB.
+const std::int64_t FRAMING_ALLOWANCE = 64 * 1024 + 1024;
 
 // Closes a file descriptor on every way out.
 struct Fd {
@@ -296,6 +298,23 @@ void DevServerCore::routeUpload(Exchange& ex) {
     std::string profile;
     if (!requireSession(ex, profile))
         return;
+
+    // A body that cannot fit is refused from its declared length alone, before a byte of it is
+    // read: the client learns at once rather than after sending it all.
+    if (ex.request.hasContentLength()) {
+        const std::int64_t file = ex.request.getContentLength64() - FRAMING_ALLOWANCE;
+        const std::int64_t room = m_disk->uploadRoom();
+        if (room >= 0 && file > room) {
+            const std::string tooLarge = "upload larger than the room on the disk";
+            DevHttpReply refused;
+            refused.status = 413;
+            refused.body = "<!-- MESSAGE: " + tooLarge + " -->\n" + DevHttp::command("0", tooLarge);
+            ex.response.setKeepAlive(false);
+            reply(ex, refused);
+            DevHttp::discardBody(ex.request);
+            return;
+        }
+    }
 
     std::int64_t offset = -1;
     if (ex.request.has("Offset")) {
