@@ -78,17 +78,4 @@ bool DevDiskSpace::wasFull(const std::string& stagedPath) const {
     return m_full.count(stagedPath) > 0;
 }
 
-void DevDiskSpace::forgetBelow(const std::string& stagedFolder) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const std::string prefix = stagedFolder + "/";
-    // Every path below the folder sorts after it among those that begin with its name.
-    for (auto it = m_full.lower_bound(stagedFolder);
-         it != m_full.end() && it->compare(0, stagedFolder.size(), stagedFolder) == 0;) {
-        if (*it == stagedFolder || it->compare(0, prefix.size(), prefix) == 0)
-            it = m_full.erase(it);
-        else
-            ++it;
-    }
-}
-
 } // namespace QuilloDev

@@ -28,8 +28,6 @@ public:
     // written whole since.
     void setFull(const std::string& stagedPath, bool full);
     bool wasFull(const std::string& stagedPath) const;
-    // Forgets every mark of a file at or below this staged path.
-    void forgetBelow(const std::string& stagedFolder);
 
 private:
     std::string m_storage;

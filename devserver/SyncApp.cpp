@@ -42,7 +42,13 @@ SyncApp::SyncApp(const DevServerOptions& options, std::shared_ptr<DevDiskSpace> 
 
 SyncApp::~SyncApp() = default;
 
+// Only an account that a server left inside the end of a transaction needs its store now; the
+// others are opened by their first request as before.
 void SyncApp::openAccount(const std::string& accountRoot) {
+    std::error_code ec;
+    if (!fs::exists(SyncJournal::pathIn(accountRoot), ec) &&
+        !fs::exists(Account::asideRootIn(accountRoot), ec))
+        return;
     std::shared_ptr<Account> state = account(accountRoot);
     std::lock_guard<std::mutex> guard(state->mutex);
     if (!state->ready && !state->open())

@@ -112,7 +112,8 @@ struct SyncApp::Account {
     std::string filesRoot() const { return root + "/files"; }
     std::string uploadsRoot(const std::string& clientId) const { return root + "/uploads/" + clientId; }
     // Beside the synced files, never served: what a running transaction removed.
-    std::string asideRoot() const { return root + "/transaction"; }
+    std::string asideRoot() const { return asideRootIn(root); }
+    static std::string asideRootIn(const std::string& accountRoot) { return accountRoot + "/transaction"; }
 
     // Loads the store; false (and nothing kept) on a database error.
     bool open();

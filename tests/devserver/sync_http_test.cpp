@@ -118,4 +118,12 @@ TEST(SyncHttp, UploadOutOfSpaceIsNamedDiskFullAtTheEnd) {
         SyncTest::parseRecords(a.post("endtransaction", endMessage(store, {fits, tooBig})).body, "command");
     ASSERT_EQ(2u, reply.size());
     EXPECT_EQ("notuploaded", reply[1]["message"]);
+
+    // The user deletes b.txt: the next end names only a.txt, and b.txt's upload no longer holds the
+    // disk, so that a file as large as the room left after a.txt fits.
+    reply = SyncTest::parseRecords(a.post("endtransaction", endMessage(store, {fits})).body, "command");
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ("1", reply[0]["result"]);
+    EXPECT_FALSE(TestSupport::fileExists(staged));
+    EXPECT_EQ(200, CoreTest::upload(fixture.port, cookie, encode("/uploads/pc"), "c.txt", "cccc", "").status);
 }
