@@ -134,20 +134,6 @@ std::string param(const DevRequest& request, const std::string& key) {
     return it == request.query.end() ? std::string() : it->second;
 }
 
-// Whole decimal numbers only: a range or size the client did not send in digits is refused rather
-// than read as 0.
-bool parseCount(const std::string& text, std::int64_t& value) {
-    if (text.empty() || text.size() > 18)
-        return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    return true;
-}
-
 bool isSafeComponent(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.size() <= 255 &&
            name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;

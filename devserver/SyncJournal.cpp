@@ -1,8 +1,7 @@
 #include "devserver/SyncJournal.h"
 
-#include <Poco/File.h>
-#include <Poco/Logger.h>
-#include <Poco/Timestamp.h>
+#include "devserver/SyncAppCommon.h"
+
 #include <Poco/UUIDGenerator.h>
 
 #include <cerrno>
@@ -18,29 +17,14 @@ namespace fs = std::filesystem;
 
 namespace QuilloDev {
 
+using SyncDetail::exists;
+using SyncDetail::logger;
+using SyncDetail::setModified;
+
 namespace {
 
 const char* const JOURNAL_FILE = "transaction.journal";
 const char* const HEADER = "quillo-devserver transaction ";
-
-Poco::Logger& logger() {
-    return Poco::Logger::get("DevSync");
-}
-
-bool present(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-void setTimeOf(const std::string& path, std::int64_t time) {
-    if (time <= 0)
-        return;
-    try {
-        Poco::File(path).setLastModified(Poco::Timestamp::fromUtcTime(time));
-    } catch (Poco::Exception& e) {
-        logger().warning("cannot set the time of " + path + ": " + e.displayText());
-    }
-}
 
 // The folder's entries (a new or removed file name) reach the disk too.
 void syncFolder(const std::string& folder) {
@@ -133,20 +117,20 @@ void SyncJournalEntry::undo() const {
     std::error_code ec;
     switch (kind) {
     case ASIDE:
-        if (present(to)) {
+        if (exists(to)) {
             fs::rename(to, from, ec);
             if (ec)
                 logger().error("cannot put " + from + " back: " + ec.message());
         }
         break;
     case PLACE:
-        if (present(to) && !present(from)) {
+        if (exists(to) && !exists(from)) {
             fs::create_directories(fs::path(from).parent_path(), ec);
             fs::rename(to, from, ec);
             if (ec)
                 logger().error("cannot put the upload " + from + " back: " + ec.message());
             else
-                setTimeOf(from, time);
+                setModified(from, time);
         }
         break;
     case FOLDER:
@@ -155,8 +139,8 @@ void SyncJournalEntry::undo() const {
             fs::remove(from, ec);
         break;
     case TIME:
-        if (present(from))
-            setTimeOf(from, time);
+        if (exists(from))
+            setModified(from, time);
         break;
     }
 }
@@ -211,7 +195,7 @@ void SyncJournal::recover(const std::string& accountRoot, const std::string& asi
     std::string id;
     std::vector<SyncJournalEntry> entries;
     std::error_code ec;
-    if (present(path)) {
+    if (exists(path)) {
         if (!readJournal(path, id, entries))
             logger().error("unreadable transaction journal " + path + ": nothing of it is undone");
         else if (id == savedId)
