@@ -77,25 +77,11 @@ std::string xmlEscape(const std::string& text) {
             i += 1;
             continue;
         }
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
+        // The five markup characters as the library escapes them; all else passes as it is.
+        if (length == 1 && std::string("&<>\"'").find(c) != std::string::npos)
+            out += Quillo::Util::xmlEscape(std::string(1, c));
+        else
             out.append(text, i, length);
-        }
         i += length;
     }
     return out;
