@@ -162,10 +162,19 @@ bool SyncJournal::write(const SyncJournalEntry& entry) {
         m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
         if (m_fd < 0 || !writeAll(m_fd, HEADER + m_id + "\n") || ::fdatasync(m_fd) != 0) {
             logger().error("cannot write the transaction journal " + m_path);
+            // Without its head no entry could be read back: the next change tries afresh.
+            if (m_fd >= 0) {
+                ::close(m_fd);
+                ::unlink(m_path.c_str());
+                m_fd = -1;
+            }
             return false;
         }
         syncFolder(fs::path(m_path).parent_path().string());
+        m_length = static_cast<off_t>(std::char_traits<char>::length(HEADER) + m_id.size() + 1);
     }
+    if (m_broken)
+        return false;
     std::string line(1, static_cast<char>(entry.kind));
     line += ' ';
     putText(line, entry.from);
@@ -173,8 +182,11 @@ bool SyncJournal::write(const SyncJournalEntry& entry) {
     line += std::to_string(entry.time < 0 ? 0 : entry.time) + "\n";
     if (!writeAll(m_fd, line) || ::fdatasync(m_fd) != 0) {
         logger().error("cannot write the transaction journal " + m_path);
+        // A part of the entry left behind would hide every later one from a recovery.
+        m_broken = ::ftruncate(m_fd, m_length) != 0;
         return false;
     }
+    m_length += static_cast<off_t>(line.size());
     m_entries.push_back(entry);
     return true;
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace QuilloDev {
 
 // One change that the end of a transaction makes to an account's files, as it is written down
@@ -63,6 +65,8 @@ private:
     std::string m_path;
     std::string m_id;
     int m_fd = -1;
+    off_t m_length = 0;    // bytes of whole entries (and the head) in the file
+    bool m_broken = false; // a failed write could not be taken back: no further change may be made
     std::vector<SyncJournalEntry> m_entries;
 };
 
