@@ -39,18 +39,18 @@ TEST(SyncJournal, RecoveryUndoesEveryWholeEntryOrFinishesWhatTheStoreSaved) {
         {
             SyncJournal journal(root);
             id = journal.id();
-            SyncJournalEntry moveAside;
-            moveAside.kind = SyncJournalEntry::ASIDE;
-            moveAside.from = stored;
-            moveAside.to = aside;
-            ASSERT_TRUE(journal.write(moveAside));
-            fs::rename(stored, aside);
-            SyncJournalEntry place;
-            place.kind = SyncJournalEntry::PLACE;
-            place.from = staged;
-            place.to = stored;
-            ASSERT_TRUE(journal.write(place));
-            fs::rename(staged, stored);
+            // Each change as the server makes it: written down, then made.
+            auto change = [&journal](SyncJournalEntry::Kind kind, const std::string& from,
+                                     const std::string& to) {
+                SyncJournalEntry entry;
+                entry.kind = kind;
+                entry.from = from;
+                entry.to = to;
+                ASSERT_TRUE(journal.write(entry));
+                fs::rename(from, to);
+            };
+            change(SyncJournalEntry::ASIDE, stored, aside);
+            change(SyncJournalEntry::PLACE, staged, stored);
         } // the server stops here: the journal stays
         std::ofstream(SyncJournal::pathIn(root), std::ios::app) << c.tail;
 
