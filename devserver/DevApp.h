@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devserver/DevDiskSpace.h"
 #include "devserver/DevServer.h"
 
 #include <map>
@@ -33,10 +34,14 @@ public:
     // transport part (status, close, stall, truncation) and passes the rest (protocol version,
     // delta failure) here.
     virtual DevReply handle(const DevRequest& request, const DevFault* fault) = 0;
+    // Called for every account when the server starts, before it serves any request.
+    virtual void openAccount(const std::string& accountRoot) { (void)accountRoot; }
 };
 
-// Made by the sync application's own file.
-std::unique_ptr<DevApp> createSyncApp(const DevServerOptions& options);
+// Made by the sync application's own file. `disk` is shared with the upload route; without one the
+// application keeps its own, without a budget.
+std::unique_ptr<DevApp> createSyncApp(const DevServerOptions& options,
+                                      std::shared_ptr<DevDiskSpace> disk = nullptr);
 
 // Server-side paths. The file routes (/core/downloadfile, /upload) and the sync application name
 // files by virtual paths inside an account:

@@ -23,6 +23,8 @@ std::string DevCommandLine::usage() {
            "  --update-url URL       download page published in the update file\n"
            "  --no-sync-plugin       do not offer the sync application\n"
            "  --enable-faults        enable the test controls under /devserver/\n"
+           "  --disk-limit BYTES     with --enable-faults: uploads fail as on a full disk once the\n"
+           "                         synced and staged files of all accounts would pass BYTES\n"
            "  --log-requests         one line per request on stderr\n";
 }
 
@@ -144,6 +146,14 @@ bool DevCommandLine::parse(const std::vector<std::string>& args, DevServerOption
             if (!number(arg, value, n))
                 return false;
             o.quotaBytes = n;
+        } else if (arg == "--disk-limit") {
+            if (!number(arg, value, n))
+                return false;
+            if (n < 0) {
+                error = "bad disk limit: " + value;
+                return false;
+            }
+            o.diskLimitBytes = n;
         } else if (arg == "--lan-redirect") {
             o.lanRedirect = value;
         } else if (arg == "--update-version") {

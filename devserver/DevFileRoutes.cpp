@@ -21,6 +21,8 @@ namespace QuilloDev {
 namespace {
 
 const std::size_t TRANSFER_BLOCK = 1 << 20;
+// Room for the multipart framing around the file: the part headers may take up to 64 KiB.
+const std::int64_t FRAMING_ALLOWANCE = 64 * 1024 + 1024;
 
 // Closes a file descriptor on every way out.
 struct Fd {
@@ -101,18 +103,6 @@ std::string partFileName(const std::string& disposition, const Poco::Net::NameVa
 
 enum class RangeKind { None, Satisfiable, Unsatisfiable };
 
-bool parseDigits(const std::string& text, std::int64_t& value) {
-    if (text.empty() || text.size() > 18)
-        return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    return true;
-}
-
 // One byte range of a Range header against a file of `size` bytes. Forms the server does not serve
 // (several ranges, other units, broken syntax) are ignored and the whole file is sent.
 RangeKind parseRange(const std::string& header, std::int64_t size, std::int64_t& first, std::int64_t& last) {
@@ -129,7 +119,7 @@ RangeKind parseRange(const std::string& header, std::int64_t size, std::int64_t&
     const std::string b = Poco::trim(value.substr(dash + 1));
     std::int64_t from = 0, to = 0;
     if (a.empty()) {
-        if (!parseDigits(b, to))
+        if (!DevHttp::parseDigits(b, to))
             return RangeKind::None;
         if (to == 0 || size == 0)
             return RangeKind::Unsatisfiable;
@@ -137,9 +127,9 @@ RangeKind parseRange(const std::string& header, std::int64_t size, std::int64_t&
         last = size - 1;
         return RangeKind::Satisfiable;
     }
-    if (!parseDigits(a, from))
+    if (!DevHttp::parseDigits(a, from))
         return RangeKind::None;
-    if (!b.empty() && (!parseDigits(b, to) || to < from))
+    if (!b.empty() && (!DevHttp::parseDigits(b, to) || to < from))
         return RangeKind::None;
     if (from >= size)
         return RangeKind::Unsatisfiable;
@@ -284,12 +274,32 @@ void DevServerCore::uploadReply(Exchange& ex, bool ok, const std::string& messag
     }
 }
 
+// The file keeps what was written of it, for a resume once there is room again.
+void DevServerCore::uploadOutOfSpace(Exchange& ex, const std::string& staged) {
+    m_disk->setFull(staged, true);
+    uploadReply(ex, false, "cannot write the file: no space left on the disk");
+}
+
 void DevServerCore::routeUpload(Exchange& ex) {
     if (!methodIs(ex, "POST"))
         return refuse(ex, 405, "use POST");
     std::string profile;
     if (!requireSession(ex, profile))
         return;
+
+    // A body that cannot fit is refused from its declared length alone, before a byte of it is
+    // read: the client learns at once rather than after sending it all.
+    if (ex.request.hasContentLength() &&
+        m_disk->cannotFit(ex.request.getContentLength64() - FRAMING_ALLOWANCE)) {
+        const std::string tooLarge = "upload larger than the room on the disk";
+        DevHttpReply refused;
+        refused.status = 413;
+        refused.body = "<!-- MESSAGE: " + tooLarge + " -->\n" + DevHttp::command("0", tooLarge);
+        ex.response.setKeepAlive(false);
+        reply(ex, refused);
+        DevHttp::discardBody(ex.request);
+        return;
+    }
 
     std::int64_t offset = -1;
     if (ex.request.has("Offset")) {
@@ -329,11 +339,20 @@ void DevServerCore::routeUpload(Exchange& ex) {
                 return uploadReply(ex, false, "invalid path");
 
             const std::int64_t start = offset < 0 ? 0 : offset;
+            // A new attempt at the file: only its own outcome says whether the disk was full.
+            m_disk->setFull(local, false);
+            std::int64_t room = m_disk->room();
             struct stat st {};
             bool exists = ::stat(local.c_str(), &st) == 0;
-            if (!exists && start > 0 &&
-                seedFromHeld(accountRoot(profile), folder + "/" + fileName, local, start))
-                exists = ::stat(local.c_str(), &st) == 0;
+            if (!exists && start > 0) {
+                if (room >= 0 && room < start)
+                    return uploadOutOfSpace(ex, local);
+                if (seedFromHeld(accountRoot(profile), folder + "/" + fileName, local, start)) {
+                    exists = ::stat(local.c_str(), &st) == 0;
+                    if (room >= 0)
+                        room -= start;
+                }
+            }
             if (exists && !S_ISREG(st.st_mode))
                 return uploadReply(ex, false, "cannot write the file");
             // Writing past the stored part would leave a hole of zeros inside the file.
@@ -344,21 +363,35 @@ void DevServerCore::routeUpload(Exchange& ex) {
             Fd file;
             file.fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             if (file.fd < 0 || ::ftruncate(file.fd, start) != 0)
-                return uploadReply(ex, false, "cannot write the file");
+                return DevDiskSpace::isLackOfSpace(errno) ? uploadOutOfSpace(ex, local)
+                                                          : uploadReply(ex, false, "cannot write the file");
+            // What the file held past the offset is given back by the cut.
+            if (room >= 0 && exists)
+                room += st.st_size - start;
 
             std::unique_ptr<char[]> buffer(new char[TRANSFER_BLOCK]);
             std::int64_t position = start;
             while (std::size_t got = reader.read(buffer.get(), TRANSFER_BLOCK)) {
+                std::size_t fits = got;
+                if (room >= 0) {
+                    fits = static_cast<std::size_t>(
+                        std::min<std::int64_t>(room, static_cast<std::int64_t>(got)));
+                    room -= static_cast<std::int64_t>(fits);
+                }
                 std::size_t done = 0;
-                while (done < got) {
-                    const ssize_t written = ::pwrite(file.fd, buffer.get() + done, got - done, position);
+                while (done < fits) {
+                    const ssize_t written = ::pwrite(file.fd, buffer.get() + done, fits - done, position);
                     if (written < 0 && errno == EINTR)
                         continue;
+                    if (written < 0 && DevDiskSpace::isLackOfSpace(errno))
+                        return uploadOutOfSpace(ex, local);
                     if (written <= 0)
                         return uploadReply(ex, false, "cannot write the file");
                     done += static_cast<std::size_t>(written);
                     position += written;
                 }
+                if (fits < got)
+                    return uploadOutOfSpace(ex, local);
             }
             stored = true;
         }

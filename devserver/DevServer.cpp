@@ -186,11 +186,13 @@ void DevServer::start() {
     const DevServerOptions& o = m_impl->options;
     m_impl->core.prepareStorage();
     if (!m_impl->syncMounted) {
-        std::shared_ptr<DevApp> sync(createSyncApp(o).release());
+        std::shared_ptr<DevApp> sync(createSyncApp(o, m_impl->core.diskSpace()).release());
         if (sync)
             m_impl->core.mountApp("sync", sync);
         m_impl->syncMounted = true;
     }
+    // An account left inside the end of a transaction is mended before the port opens.
+    m_impl->core.openAccounts();
 
     const Poco::Net::SocketAddress address(o.host, o.port);
     std::unique_ptr<Poco::Net::ServerSocket> socket;

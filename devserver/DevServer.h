@@ -33,6 +33,9 @@ struct DevFault {
         replaceBody;             // reply with this body verbatim ("body" key), this content type ("type")
     std::int64_t extraBytes = 0; // downloads: declare no length and send this many more bytes after
                                  // the file, or until the client hangs up
+    int killAtStep = 0;          // endtransaction: the process ends (SIGKILL) at this step of the end
+                                 // of the transaction (1: the first change written down); 0: never
+    bool failStoreSave = false;  // endtransaction: the store's save fails
 };
 
 // One request as it arrived, for tests of how a client talks to the server.
@@ -59,6 +62,9 @@ struct DevServerOptions {
     std::string updateVersion = "2.50.0.17950"; // version in /quillosync/live/quillosyncversion.xml
     std::string updateUrl = "https://example.invalid/quillosync/download"; // its "linuxurl"
     bool enableFaults = false;                                             // test controls
+    // Test control (with enableFaults): writes of uploads fail as on a full disk once the synced
+    // and staged files of all accounts would pass this many bytes. -1: no budget.
+    std::int64_t diskLimitBytes = -1;
     bool logRequests = false;        // one line per request on stderr (method, route, status, time)
     int requestHeadTimeoutMs = 5000; // time from accept for a request's line and header fields
 };

@@ -40,6 +40,8 @@ DevServerCore::DevServerCore(const DevServerOptions& options) : m_options(option
         m_passwordDigests[account.profile] = sha1Hex(account.password);
         m_answerDigests[account.profile] = sha1Hex(account.answer);
     }
+    m_disk =
+        std::make_shared<DevDiskSpace>(m_storage, m_options.enableFaults ? m_options.diskLimitBytes : -1);
     m_mainProfile = m_options.mainProfile;
     if (m_mainProfile.empty()) {
         for (const auto& account : m_options.accounts) {
@@ -62,6 +64,17 @@ void DevServerCore::prepareStorage() {
 void DevServerCore::mountApp(const std::string& name, std::shared_ptr<DevApp> app) {
     std::lock_guard<std::mutex> lock(m_appMutex);
     m_apps[name] = std::move(app);
+}
+
+void DevServerCore::openAccounts() {
+    std::map<std::string, std::shared_ptr<DevApp>> apps;
+    {
+        std::lock_guard<std::mutex> lock(m_appMutex);
+        apps = m_apps;
+    }
+    for (const auto& app : apps)
+        for (const auto& account : m_options.accounts)
+            app.second->openAccount(accountRoot(account.profile));
 }
 
 std::string DevServerCore::accountRoot(const std::string& profile) const {

@@ -28,6 +28,8 @@ public:
     // Creates the storage folder and each account's "files" and "uploads" folders.
     void prepareStorage();
     void mountApp(const std::string& name, std::shared_ptr<DevApp> app);
+    // Lets every mounted application open each account (DevApp::openAccount).
+    void openAccounts();
     void setSecure(bool secure) { m_secure = secure; }
 
     // Serves one request; never throws.
@@ -41,6 +43,7 @@ public:
     std::vector<DevRequestSeen> requestsSeen() const;
 
     std::string accountRoot(const std::string& profile) const;
+    const std::shared_ptr<DevDiskSpace>& diskSpace() const { return m_disk; }
     const std::string& storage() const { return m_storage; }
     const std::string& mainProfile() const { return m_mainProfile; }
 
@@ -90,6 +93,7 @@ private:
     void routeDownload(Exchange& ex);
     void routeUpload(Exchange& ex);
     void uploadReply(Exchange& ex, bool ok, const std::string& message);
+    void uploadOutOfSpace(Exchange& ex, const std::string& staged);
     bool resolveDownloadTarget(const std::string& root, const std::string& filePath,
                                const std::string& fileName, std::string& local) const;
 
@@ -99,6 +103,7 @@ private:
     std::map<std::string, std::string> m_passwordDigests; // profile -> SHA-1 hex of the password
     std::map<std::string, std::string> m_answerDigests;   // profile -> SHA-1 hex of the answer
     DevSessions m_sessions;
+    std::shared_ptr<DevDiskSpace> m_disk;
     bool m_secure = false;
 
     std::mutex m_appMutex;

@@ -19,10 +19,11 @@ public:
     static const char* const PEER;             // "SYNCSERVER"
     static const char* const PROTOCOL_VERSION; // "2"
 
-    explicit SyncApp(const DevServerOptions& options);
+    SyncApp(const DevServerOptions& options, std::shared_ptr<DevDiskSpace> disk);
     ~SyncApp() override;
 
     DevReply handle(const DevRequest& request, const DevFault* fault) override;
+    void openAccount(const std::string& accountRoot) override;
 
 private:
     struct Account;
@@ -44,6 +45,7 @@ private:
 
     int m_lockLapseSeconds;
     std::int64_t m_quotaBytes;
+    std::shared_ptr<DevDiskSpace> m_disk;
 
     std::mutex m_accountsMutex;
     std::map<std::string, std::shared_ptr<Account>> m_accounts;

@@ -55,11 +55,11 @@ TEST(CoreProgram, Options) {
     writeFile(dir.path() + "/accounts", "# test accounts\nann:pw1\n\nben:pw2:Q?:A\r\n");
     QuilloDev::DevServerOptions o;
     std::string error;
-    ASSERT_TRUE(
-        DevCommandLine::parse({"--storage", dir.path(), "--accounts-file", dir.path() + "/accounts",
-                               "--guest", "gus:gpw", "--port", "8123", "--os", "QUILLO_WIN32", "--lock-lapse",
-                               "5", "--quota", "1000", "--enable-faults", "--no-sync-plugin"},
-                              o, error))
+    ASSERT_TRUE(DevCommandLine::parse({"--storage", dir.path(), "--accounts-file", dir.path() + "/accounts",
+                                       "--guest", "gus:gpw", "--port", "8123", "--os", "QUILLO_WIN32",
+                                       "--lock-lapse", "5", "--quota", "1000", "--enable-faults",
+                                       "--no-sync-plugin", "--disk-limit", "4096"},
+                                      o, error))
         << error;
     ASSERT_EQ(3u, o.accounts.size());
     EXPECT_EQ("ben", o.accounts[1].profile);
@@ -71,6 +71,7 @@ TEST(CoreProgram, Options) {
     EXPECT_EQ(1000, o.quotaBytes);
     EXPECT_TRUE(o.enableFaults);
     EXPECT_FALSE(o.syncPlugin);
+    EXPECT_EQ(4096, o.diskLimitBytes);
 
     QuilloDev::DevServerOptions defaults;
     ASSERT_TRUE(DevCommandLine::parse({"--storage", "s", "--account", "a:b"}, defaults, error));
@@ -91,6 +92,7 @@ TEST(CoreProgram, Options) {
              {"--storage", "s", "--account", "a:b", "--port"},
              {"--storage", "s", "--account", "a:b", "--cert", "c.pem"},
              {"--storage", "s", "--account", "a:b", "--frobnicate", "1"},
+             {"--storage", "s", "--account", "a:b", "--disk-limit", "-1"},
              {"--storage", "s", "--accounts-file", dir.path() + "/missing"},
          }) {
         QuilloDev::DevServerOptions o2;

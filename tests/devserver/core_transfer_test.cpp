@@ -303,3 +303,65 @@ TEST(CoreTransfer, ParallelClientsEachGetTheirOwnBytes) {
     for (int i = 0; i < clients; ++i)
         EXPECT_EQ(1, good[i]) << "client " << i;
 }
+
+// An upload whose declared length cannot fit is answered from its head alone: the client below
+// sends no byte of the body and still hears the refusal.
+TEST(CoreTransfer, UploadLargerThanTheRoomIsRefusedBeforeItsBody) {
+    const struct {
+        std::int64_t diskLimit; // -1: only the file system's own free space
+        const char* claimed;
+    } cases[] = {
+        {1 << 20, "10737418240"},    // 10 GB against a 1 MiB budget
+        {-1, "9000000000000000000"}, // more than any disk holds
+    };
+    for (const auto& c : cases) {
+        ServerFixture f([&c](QuilloDev::DevServerOptions& options) {
+            options.enableFaults = true;
+            options.diskLimitBytes = c.diskLimit;
+        });
+        const std::string cookie = loginProfile(f.port, "alice", "alice pw&=+");
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", f.port));
+        socket.setReceiveTimeout(Poco::Timespan(30, 0));
+        const std::string head =
+            "POST /upload?appname=sync&path=%2Fuploads%2Fpc&expandzip=0 HTTP/1.1\r\n"
+            "Host: 127.0.0.1\r\nCookie: quillosession=" +
+            cookie + "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + c.claimed +
+            "\r\n\r\n";
+        socket.sendBytes(head.data(), static_cast<int>(head.size()));
+        std::string answer;
+        char buffer[4096];
+        try {
+            while (answer.find("\r\n\r\n") == std::string::npos) {
+                const int n = socket.receiveBytes(buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                answer.append(buffer, n);
+            }
+        } catch (const Poco::TimeoutException&) {
+        }
+        EXPECT_EQ(0u, answer.find("HTTP/1.1 413")) << c.claimed << ": " << answer.substr(0, 60);
+        EXPECT_FALSE(TestSupport::fileExists(f.dir.path() + "/storage/alice/uploads/pc"))
+            << "nothing was written";
+    }
+}
+
+// The declared length is weighed against the room with what is staged given back: the upload may
+// replace the staged file at its path, and the path is only read from the body.
+TEST(CoreTransfer, UploadThatReplacesWhatIsStagedIsNotRefusedFromItsHead) {
+    ServerFixture f([](QuilloDev::DevServerOptions& options) {
+        options.enableFaults = true;
+        options.diskLimitBytes = 1000000;
+    });
+    const std::string cookie = loginProfile(f.port, "alice", "alice pw&=+");
+    const std::string staged = f.dir.path() + "/storage/alice/uploads/pc/big.bin";
+    writeFile(staged, std::string(700000, 'o')); // 300000 bytes of room left
+    const std::string data = pattern(900000, 3);
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"attachment\"; filename=\"big.bin\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" +
+        data + "\r\n--XyZ--\r\n";
+    const Reply reply = exchange(f.port, "POST", "/upload?appname=sync&path=%2Fuploads%2Fpc&expandzip=0",
+                                 body, cookie, {{"Content-Type", "multipart/form-data; boundary=XyZ"}});
+    EXPECT_EQ(200, reply.status) << reply.body;
+    EXPECT_EQ(data, readFile(staged));
+}

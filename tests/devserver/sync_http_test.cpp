@@ -1,59 +1,19 @@
 // The sync application behind the real HTTP server: sessions, query decoding, message bodies,
 // uploads staged by the upload route, and faults handed through to the application.
 
-#include "core_TestSupport.h"
-#include "sync_harness.h"
+#include "sync_http_support.h"
 
-#include <Poco/URI.h>
-
-namespace {
-
-std::string encode(const std::string& value) {
-    std::string out;
-    Poco::URI::encode(value, "#:?/\\$@!^&*()-;'><=+", out);
-    return out;
-}
-
-class HttpClient {
-public:
-    HttpClient(unsigned short port, const std::string& cookie, const std::string& id)
-        : m_port(port), m_cookie(cookie), m_id(id) {}
-
-    CoreTest::Reply get(const std::string& route, const std::string& extra = "") const {
-        return CoreTest::exchange(m_port, "GET", target(route) + extra, "", m_cookie);
-    }
-    CoreTest::Reply post(const std::string& route, const Quillo::Message& message) const {
-        return CoreTest::exchange(m_port, "POST", target(route), SyncTest::bodyOf(message), m_cookie,
-                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
-    }
-
-private:
-    std::string target(const std::string& route) const {
-        return "/app/sync/" + route + "?friendly=" + encode("Ann's PC") + "&name=" + encode(m_id);
-    }
-    unsigned short m_port;
-    std::string m_cookie;
-    std::string m_id;
-};
-
-SyncTest::XmlRecord first(const CoreTest::Reply& reply, const std::string& element) {
-    SyncTest::XmlRecords records = SyncTest::parseRecords(reply.body, element);
-    return records.empty() ? SyncTest::XmlRecord() : records.front();
-}
-
-Quillo::Message message(const CoreTest::Reply& reply) {
-    return Quillo::Message(reply.body.data(), reply.body.size());
-}
-
-} // namespace
+using namespace SyncHttpSupport;
 
 TEST(SyncHttp, UploadedFileIsStoredAndOfferedToTheNextClient) {
-    CoreTest::ServerFixture fixture([](QuilloDev::DevServerOptions& options) { options.enableFaults = true; });
+    CoreTest::ServerFixture fixture(
+        [](QuilloDev::DevServerOptions& options) { options.enableFaults = true; });
     const std::string cookie = CoreTest::loginProfile(fixture.port, "alice", "alice pw&=+");
     ASSERT_FALSE(cookie.empty());
     HttpClient a(fixture.port, cookie, "client-a (laptop)");
 
-    EXPECT_EQ(401, CoreTest::exchange(fixture.port, "GET", "/app/sync/lock?name=x").status) << "no session, no lock";
+    EXPECT_EQ(401, CoreTest::exchange(fixture.port, "GET", "/app/sync/lock?name=x").status)
+        << "no session, no lock";
 
     SyncTest::XmlRecord lock = first(a.get("lock"), "lock");
     ASSERT_EQ("true", lock["success"]);
@@ -91,9 +51,10 @@ TEST(SyncHttp, UploadedFileIsStoredAndOfferedToTheNextClient) {
     // Checksum over the stored file through the download base path, in the other separator form.
     std::string crc;
     ASSERT_TRUE(Quillo::Util::getFileCRC(fixture.server->filesRoot("alice") + "/docs/report.txt", crc, 0, 6));
-    SyncTest::XmlRecord sum = first(
-        a.get("getchecksum", "&download=1&fullpath=" + encode("\\files\\docs\\report.txt") + "&start=0&length=6"),
-        "command");
+    SyncTest::XmlRecord sum =
+        first(a.get("getchecksum",
+                    "&download=1&fullpath=" + encode("\\files\\docs\\report.txt") + "&start=0&length=6"),
+              "command");
     EXPECT_EQ("1", sum["result"]);
     EXPECT_EQ(crc, sum["message"]);
     EXPECT_EQ("true", first(a.get("unlock"), "unlock")["success"]);
@@ -115,4 +76,54 @@ TEST(SyncHttp, UploadedFileIsStoredAndOfferedToTheNextClient) {
     fixture.server->setFault("/app/sync/getsyncdelta", fault);
     Quillo::Message refused = message(b.post("getsyncdelta", ask));
     EXPECT_EQ("GETDELTAFAIL", refused.getCommand());
+}
+
+// A full disk (here the test budget of --disk-limit) refuses the upload that does not fit, and the
+// end of the transaction names that record with its own reason; an upload of the path that does
+// fit later takes the mark away again.
+TEST(SyncHttp, UploadOutOfSpaceIsNamedDiskFullAtTheEnd) {
+    CoreTest::ServerFixture fixture([](QuilloDev::DevServerOptions& options) {
+        options.enableFaults = true;
+        options.diskLimitBytes = 10;
+    });
+    const std::string cookie = CoreTest::loginProfile(fixture.port, "alice", "alice pw&=+");
+    HttpClient a(fixture.port, cookie, "pc");
+    ASSERT_EQ("true", first(a.get("lock"), "lock")["success"]);
+    Quillo::DataSyncStore store;
+    store.setPeer("pc");
+    const auto fits = fileRecord(store, "a.txt", 6);
+    const auto tooBig = fileRecord(store, "b.txt", 6);
+    ASSERT_TRUE(message(a.get("begintransaction")).isValid());
+
+    EXPECT_EQ(200,
+              CoreTest::upload(fixture.port, cookie, encode("/uploads/pc"), "a.txt", "aaaaaa", "").status);
+    const CoreTest::Reply full =
+        CoreTest::upload(fixture.port, cookie, encode("/uploads/pc"), "b.txt", "bbbbbb", "");
+    EXPECT_EQ(400, full.status);
+    EXPECT_NE(std::string::npos, full.body.find("no space left")) << full.body;
+    const std::string staged = fixture.dir.path() + "/storage/alice/uploads/pc/b.txt";
+    EXPECT_EQ("bbbb", CoreTest::readFile(staged)) << "what fitted stays for a resume";
+
+    SyncTest::XmlRecords reply =
+        SyncTest::parseRecords(a.post("endtransaction", endMessage(store, {fits, tooBig})).body, "command");
+    ASSERT_EQ(2u, reply.size());
+    EXPECT_EQ("0", reply[0]["result"]);
+    EXPECT_EQ("diskfull", reply[0]["message"]);
+    EXPECT_EQ("b.txt", reply[1]["fullpath"]);
+    EXPECT_EQ("diskfull", reply[1]["message"]);
+
+    // A smaller file of that path fits: the mark is gone, and what is missing now is the upload.
+    EXPECT_EQ(200, CoreTest::upload(fixture.port, cookie, encode("/uploads/pc"), "b.txt", "bb", "").status);
+    reply =
+        SyncTest::parseRecords(a.post("endtransaction", endMessage(store, {fits, tooBig})).body, "command");
+    ASSERT_EQ(2u, reply.size());
+    EXPECT_EQ("notuploaded", reply[1]["message"]);
+
+    // The user deletes b.txt: the next end names only a.txt, and b.txt's upload no longer holds the
+    // disk, so that a file as large as the room left after a.txt fits.
+    reply = SyncTest::parseRecords(a.post("endtransaction", endMessage(store, {fits})).body, "command");
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ("1", reply[0]["result"]);
+    EXPECT_FALSE(TestSupport::fileExists(staged));
+    EXPECT_EQ(200, CoreTest::upload(fixture.port, cookie, encode("/uploads/pc"), "c.txt", "cccc", "").status);
 }
