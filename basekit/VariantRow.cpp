@@ -430,6 +430,25 @@ bool VariantRow::read(const std::uint8_t* data, std::size_t size, std::size_t& u
     return true;
 }
 
+bool VariantRow::forEachField(const RawData& buffer,
+                              const std::function<void(const std::string& name, const VariantField& field)>& take) {
+    Detail::ByteReader in(buffer.getData(), buffer.getSize());
+    std::uint8_t m0 = 0, m1 = 0, format = 0;
+    std::uint32_t count = 0;
+    if (!in.u8(m0) || !in.u8(m1) || !in.u8(format) || !in.u32(count))
+        return false;
+    if (m0 != ROW_MAGIC0 || m1 != ROW_MAGIC1 || format != ROW_FORMAT || count > in.left() / MIN_FIELD_SIZE)
+        return false;
+    std::string name;
+    VariantField field;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!readField(in, name, field))
+            return false;
+        take(name, field);
+    }
+    return true;
+}
+
 bool VariantRow::write(const std::string& path) const {
     if (path.empty() || path.find('\0') != std::string::npos)
         return false;

@@ -6,6 +6,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -44,6 +45,11 @@ public:
     bool read(const std::uint8_t* data, std::size_t size);
     // As above; `used` receives the number of bytes the row took (bytes after it are not looked at).
     bool read(const std::uint8_t* data, std::size_t size, std::size_t& used);
+
+    // Reads the byte form one field at a time, handing each to `take` without building the row:
+    // for rows too large to hold twice. False on malformed bytes (the fields before were handed on).
+    static bool forEachField(const RawData& buffer,
+                             const std::function<void(const std::string& name, const VariantField& field)>& take);
 
     // File form: a small readable XML document, one element per field. write replaces the file
     // atomically (temporary file, then rename). read returns false for a missing, unreadable or

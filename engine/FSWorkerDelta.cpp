@@ -61,6 +61,34 @@ template <class Take> void forEachPayloadRecord(const VariantRow& row, const std
     }
 }
 
+// The records of a payload too large to hold twice (the begin-transaction's list of every file the
+// server holds) that `wanted` asks for: the fields are read from the bytes one at a time, in the
+// order they stand, and only the wanted records are kept. A malformed payload gives none.
+template <class Wanted>
+std::vector<FSSyncRecord> wantedPayloadRecords(const Message& message, const std::string& call, Wanted&& wanted) {
+    std::vector<FSSyncRecord> kept;
+    RawDataPtr payload = message.getRawData();
+    if (!payload || payload->getSize() == 0)
+        return kept;
+    const bool whole = VariantRow::forEachField(*payload, [&](const std::string& name, const VariantField& field) {
+        RawDataPtr bytes = field.getRawData();
+        VariantRow probe;
+        if (!bytes || !probe.read(*bytes)) {
+            syncLog().error(call + " Skipping payload field " + name + ": no record");
+            return;
+        }
+        FSSyncRecord record;
+        record.fromRawData(bytes);
+        if (wanted(record))
+            kept.push_back(record);
+    });
+    if (!whole) {
+        syncLog().error(call + " Payload is not a record row, ignored");
+        kept.clear();
+    }
+    return kept;
+}
+
 // The client's records the server lacks, judged by the server's status set: only those rows
 // become records, so that a cycle holds its send list and not the whole store.
 RecordList computeSendList(FSSyncDB& db, const std::string& clientId, const DataSyncStatusSet& serverStatus,
@@ -196,11 +224,8 @@ bool FSWorker::doBeginTransaction() {
         for (const DataSyncRecordPtr& entry : sendList)
             if (const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(entry.get()))
                 sending.insert(record->getFullPath());
-        VariantRow payload = readPayloadRow(begin, request.call);
-        serverFiles.clear();
-        forEachPayloadRecord(payload, request.call, [&](const boost::shared_ptr<FSSyncRecord>& record) {
-            if (sending.count(record->getFullPath()))
-                serverFiles.push_back(*record);
+        serverFiles = wantedPayloadRecords(begin, request.call, [&](const FSSyncRecord& record) {
+            return sending.count(record.getFullPath()) != 0;
         });
         result = true;
     });

@@ -358,11 +358,26 @@ TEST_P(ExitWithAWindowOpen, TrayExitEndsTheProgram) {
     if (window.confirmChooser) {
         // No window manager: the keys go to the window under the pointer. Return picks the
         // folder the chooser opened in.
-        const std::string chooser =
-            commandOutput("xdotool search --onlyvisible --name '^Choose Sync Location$' | head -n 1");
-        commandOutput("xdotool mousemove --window " + chooser.substr(0, chooser.find('\n')) +
-                      " 200 200 && sleep 1 && xdotool key Return");
-        ASSERT_TRUE(waitUntil([&] { return windowListed(window.title); }, 10000))
+        // The chooser is listed before it is shown, and takes keys only once it is: Return is
+        // pressed again while it is still on screen and the question has not come.
+        auto shownChooser = [] {
+            const std::string found =
+                commandOutput("xdotool search --onlyvisible --name '^Choose Sync Location$' | head -n 1");
+            return found.substr(0, found.find('\n'));
+        };
+        ASSERT_TRUE(waitUntil([&] { return !shownChooser().empty(); }, 10000))
+            << screenshot("exit-chooser-not-shown.png") << "\n"
+            << report(h);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                if (windowListed(window.title))
+                    return true;
+                const std::string chooser = shownChooser();
+                if (!chooser.empty())
+                    commandOutput("xdotool mousemove --window " + chooser + " 200 200 && sleep 1 && xdotool key Return");
+                return waitUntil([&] { return windowListed(window.title); }, 3000);
+            },
+            20000))
             << screenshot("exit-chooser.png") << "\n"
             << report(h);
     }
