@@ -7,6 +7,7 @@
 
 #include <Poco/File.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <fstream>
@@ -112,6 +113,23 @@ TEST(VariantRowBytes, EveryTruncationIsRejectedAndLeavesTheRowEmpty) {
         row["stale"] = VariantField("old");
         EXPECT_FALSE(row.read(bytes.getData(), cut)) << "cut at " << cut;
         EXPECT_EQ(row.getNumFields(), 0u) << "cut at " << cut;
+    }
+}
+
+// Reading field by field hands on exactly the fields a whole read finds, and fails where it fails.
+TEST(VariantRowBytes, FieldByFieldReadAgreesWithTheWholeRead) {
+    const VariantRow row = everyTypeRow();
+    const RawData bytes = bytesOf(row);
+    VariantRow seen;
+    EXPECT_TRUE(VariantRow::forEachField(bytes, [&](const std::string& name, const VariantField& field) {
+        seen[name] = field;
+    }));
+    EXPECT_EQ(seen, row);
+    for (std::size_t cut = 0; cut < bytes.getSize(); ++cut) {
+        RawData part(cut);
+        std::copy(bytes.getData(), bytes.getData() + cut, part.getData());
+        EXPECT_FALSE(VariantRow::forEachField(part, [](const std::string&, const VariantField&) {}))
+            << "cut at " << cut;
     }
 }
 
