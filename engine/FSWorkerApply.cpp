@@ -8,6 +8,7 @@
 #include "engine/BeneathFolder.h"
 #include "engine/ConflictCopyName.h"
 #include "engine/ExceptionLog.h"
+#include "engine/KeptFolder.h"
 #include "engine/PathSteps.h"
 #include "engine/SafePath.h"
 #include "store/FSActivity.h"
@@ -659,10 +660,25 @@ bool FSWorker::deleteLocal(const boost::shared_ptr<FSSyncRecord>& record, const 
             throw Poco::FileNotFoundException(fullPath);
         // A link is removed as itself, never followed into what it points at.
         if (S_ISDIR(st.st_mode)) {
+            // A folder that stays has its record deleted all the same: the scan leaves it deleted
+            // while it is this folder.
+            const auto keep = [&] {
+                if (db)
+                    KeptFolder::remember(*db, fullPath, local.folder.fd(), local.name);
+            };
             FolderLook look;
-            if (inSendList(fullPath, true) || !lookIntoDeletedFolder(*this, localPath, look) ||
-                !removeLookedFolder(*this, look, localPath))
+            bool removed = false;
+            try {
+                removed = !inSendList(fullPath, true) && lookIntoDeletedFolder(*this, localPath, look) &&
+                          removeLookedFolder(*this, look, localPath);
+            } catch (...) {
+                keep();
+                throw;
+            }
+            if (!removed) {
+                keep();
                 return false;
+            }
         } else {
             if (inSendList(fullPath, false))
                 return false;

@@ -202,6 +202,9 @@ private:
     void turnIntoFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record);
     // A folder's tombstone where the folder exists again: the record lives again.
     void reviveFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record);
+    // Whether the folder is one the server deleted and that stays only for what it holds that is
+    // never synced (then it is not revived until something in it is recorded).
+    bool isKeptFolder(const FolderEntry& entry);
     // Revives the deleted folders from `path` upwards: something below them is recorded.
     void reviveDeletedFolders(Quillo::DataSyncStore& store, std::string path);
 

@@ -4,6 +4,7 @@
 #include "engine/AttributeManager.h"
 #include "engine/ConflictCopyName.h"
 #include "engine/FolderCacheShared.h"
+#include "engine/KeptFolder.h"
 #include "engine/SyncFolderMarker.h"
 #include "store/FSSyncDB.h"
 
@@ -45,8 +46,8 @@ void FolderCacheActivity::processFolders(Quillo::DataSyncStore& store) {
                 if (FSSyncRecordPtr held = materialize(store, id))
                     turnIntoFolder(store, held);
                 reviveDeletedFolders(store, entry.parent);
-            } else if (known.deleted && m_loaded.liveChildren(entry.fullPath)) {
-                // Something recorded lives in it: the folder is back.
+            } else if (known.deleted && (m_loaded.liveChildren(entry.fullPath) || !isKeptFolder(entry))) {
+                // Something recorded lives in it, or it is a folder made again: the folder is back.
                 reviveDeletedFolders(store, entry.fullPath);
             }
         }
@@ -133,14 +134,20 @@ void FolderCacheActivity::turnIntoFolder(Quillo::DataSyncStore& store, const FSS
         parentIndex.insert(std::make_pair(record->getParent(), record->objId));
 }
 
-// A folder made again where a deleted one stood takes its record back, as a file does, once
-// something in it is recorded: left a tombstone, the folder would never be walked as recorded,
-// and a later delete of it and of what it then holds would find nothing to delete. A folder kept
-// only for what is never synced (a conflict copy, hidden or scratch files) stays deleted.
+// A folder made again where a deleted one stood takes its record back, as a file does: left a
+// tombstone, the folder would never reach the server and the other clients, and a later delete
+// of it and of what it then holds would find nothing to delete. A folder the server deleted that
+// stays only for what is never synced (a conflict copy, hidden files) stays deleted until
+// something in it is recorded.
 void FolderCacheActivity::reviveFolder(Quillo::DataSyncStore& store, const FSSyncRecordPtr& record) {
     record->setFriendly(friendlyName);
     store.updateRecord(record);
     parentIndex.insert(std::make_pair(record->getParent(), record->objId));
+}
+
+bool FolderCacheActivity::isKeptFolder(const FolderEntry& entry) {
+    ScanFolder parent(m_rootFd, entry.parent);
+    return KeptFolder::isKept(*db, entry.fullPath, parent.fd(), entry.name);
 }
 
 void FolderCacheActivity::reviveDeletedFolders(Quillo::DataSyncStore& store, std::string path) {

@@ -35,6 +35,22 @@ TEST_F(FoldersAgain, AFolderDeletedMadeAgainByEachSideInTurnAndDeletedAgainReach
     EXPECT_TRUE(converge(rest)) << failureReport();
 }
 
+// A folder deleted and then made again empty, by the side that deleted it or by the other one,
+// reaches the server and the other client as the new folder it is.
+TEST_F(FoldersAgain, AFolderDeletedAndMadeAgainEmptyReachesEveryone) {
+    const Tree rest{{"top.txt", "t"}};
+    const Tree again{{"same", kFolder}, {"top.txt", "t"}};
+    startWith({{"same", kFolder}, {"same/x.txt", "x"}, {"top.txt", "t"}});
+    for (Client* maker : {laptop, desktop}) {
+        SCOPED_TRACE(std::string("made again by the ") + maker->name);
+        remove(*laptop, "same");
+        ASSERT_TRUE(converge(rest)) << failureReport();
+
+        makeFolder(*maker, "same");
+        ASSERT_TRUE(converge(again)) << failureReport();
+    }
+}
+
 // The user empties the sync folder, later fills folders of the old names again, and then deletes
 // everything: every delete goes everywhere, the folders' contents included.
 TEST_F(FoldersAgain, EmptiedRefilledUnderTheOldNamesAndDeletedAgainGoesEverywhere) {

@@ -1,6 +1,7 @@
 #include "basekit/Util.h"
 #include "engine/ConflictCopyName.h"
 #include "engine/FolderCacheActivity.h"
+#include "engine/KeptFolder.h"
 #include "engine/SyncFolderMarker.h"
 #include "store/FSSyncDB.h"
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
 #include <sys/inotify.h>
@@ -95,6 +97,25 @@ protected:
     static void runScan(FolderCacheActivity& activity) {
         activity.activity().start();
         activity.activity().wait();
+    }
+
+    // An empty sync folder with its marker and a new database, for the next case of a table.
+    void startAfresh() {
+        db.reset();
+        tree.remove("data");
+        tree.remove("sync");
+        tree.mkdir("data");
+        tree.mkdir("sync");
+        SyncFolderMarker::write(sync());
+        db = openDb();
+    }
+
+    // As the server's deletion of a folder leaves it: kept for what it holds.
+    void markKept(const std::string& name) {
+        const int parent = ::open(sync().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(parent, 0);
+        KeptFolder::remember(*db, name, parent, name);
+        ::close(parent);
     }
 
     FSSyncRecordPtr record(const std::string& path) { return db->getRecordByPath(path); }
@@ -437,10 +458,11 @@ TEST_P(FolderScanTest, TombstonesAreRevivedForFilesAndFolders) {
     EXPECT_TRUE(tombstone("d"));
     EXPECT_TRUE(tombstone("d/g.txt"));
 
-    // Made again with nothing in it that is ever synced (as when it was kept for a conflict copy
-    // and hidden notes), it stays deleted; a file that is synced brings it back.
+    // Kept by the server's deletion for a conflict copy and hidden notes, it stays deleted; a file
+    // that is synced brings it back.
     write("d/.notes");
     write("d/g(Conflict_tablet_2024-01-02-03-04-05).txt");
+    markKept("d");
     EXPECT_FALSE(scan()->hasChanges());
     EXPECT_TRUE(tombstone("d"));
     write("d/sub/h.txt");
@@ -448,6 +470,59 @@ TEST_P(FolderScanTest, TombstonesAreRevivedForFilesAndFolders) {
     EXPECT_TRUE(live("d"));
     EXPECT_TRUE(live("d/sub"));
     EXPECT_TRUE(live("d/sub/h.txt"));
+}
+
+// A deleted folder made again, empty or not, is the user's new folder and comes back. The folder a
+// deletion from the server left in place for what it holds that is never synced stays deleted
+// while it is that folder, emptied or not; one made in its place comes back.
+TEST_P(FolderScanTest, AFolderMadeAgainComesBackButAKeptOneStaysDeleted) {
+    struct Case {
+        const char* what;
+        bool kept;                      // the server's deletion left this folder in place
+        void (*after)(const TempTree&); // what the user does with the folder then
+        bool back;
+    };
+    auto mkdir = [](const TempTree& t) { t.mkdir("sync/d"); };
+    auto unsynced = [](const TempTree& t) {
+        t.write("sync/d/.notes");
+        t.write("sync/d/g(Conflict_tablet_2024-01-02-03-04-05).txt");
+    };
+    const Case cases[] = {
+        {"made again empty", false, mkdir, true},
+        {"made again with only what is never synced", false, unsynced, true},
+        {"kept, left as it is", true, [](const TempTree&) {}, false},
+        {"kept, then emptied", true,
+         [](const TempTree& t) {
+             t.remove("sync/d/.notes");
+             t.remove("sync/d/g(Conflict_tablet_2024-01-02-03-04-05).txt");
+         },
+         false},
+        {"kept, then removed and made again", true,
+         [](const TempTree& t) {
+             t.remove("sync/d");
+             t.mkdir("sync/d");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startAfresh();
+        write("d/f.txt");
+        scan();
+        tree.remove("sync/d");
+        scan();
+        ASSERT_TRUE(tombstone("d"));
+        if (c.kept) {
+            write("d/.notes");
+            write("d/g(Conflict_tablet_2024-01-02-03-04-05).txt");
+            markKept("d");
+        }
+        c.after(tree);
+
+        EXPECT_EQ(c.back ? 1 : 0, scan()->changeCount);
+        EXPECT_EQ(c.back, live("d"));
+        EXPECT_TRUE(tombstone("d/f.txt"));
+    }
 }
 
 TEST_P(FolderScanTest, APathThatChangesKindKeepsItsRecordWhichChangesKindWithIt) {
@@ -875,14 +950,8 @@ TEST_P(FolderScanTest, ALinkSwappedInAfterTheStatusReadIsNeverFollowed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        db.reset();
-        tree.remove("data");
-        tree.remove("sync");
+        startAfresh();
         tree.remove("outside");
-        tree.mkdir("data");
-        tree.mkdir("sync");
-        SyncFolderMarker::write(sync());
-        db = openDb();
         c.make(tree, "sync/");
         c.make(tree, "outside/");
         std::map<std::string, mode_t> modes;
