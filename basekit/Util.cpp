@@ -429,4 +429,11 @@ void Util::returnFreedMemory() {
 #endif
 }
 
+void Util::shareAllocatorArenas() {
+#ifdef __GLIBC__
+    // Two: the folder scan's two look-ahead threads allocate side by side.
+    mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 } // namespace Quillo
