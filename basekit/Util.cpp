@@ -10,6 +10,7 @@
 #include <Poco/LocalDateTime.h>
 #include <Poco/SHA1Engine.h>
 #include <Poco/UUIDGenerator.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -64,7 +66,8 @@ std::vector<std::int64_t> versionParts(const std::string& version) {
     return parts;
 }
 
-bool endsWith(const std::string& s, const std::string& suffix) {
+// A view, so that a literal suffix makes no string (isAllowedFile asks it of every scanned name).
+bool endsWith(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
@@ -130,6 +133,27 @@ std::string Util::getSHA1Hash(const std::string& text) {
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
+namespace {
+
+// The SHA-1 digest for the object ids. The one-shot SHA1() looks the algorithm up at every call,
+// under a lock that threads making ids side by side (the folder scan's, a hundred thousand ids
+// in a large tree) wait on in turn: the algorithm is fetched once, and each thread keeps its
+// own context. False when either cannot be had.
+bool sha1Digest(const char* input, std::size_t length, unsigned char* digest) {
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    struct Context {
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(context); }
+    };
+    thread_local Context own;
+    unsigned int size = 0;
+    return algorithm && own.context && EVP_DigestInit_ex2(own.context, algorithm, nullptr) == 1 &&
+           EVP_DigestUpdate(own.context, input, length) == 1 &&
+           EVP_DigestFinal_ex(own.context, digest, &size) == 1 && size == SHA_DIGEST_LENGTH;
+}
+
+} // namespace
+
 // A name-based version-5 id: SHA-1 of the namespace's 16 bytes and the text, its first 16 bytes
 // with the version and variant bits set. Done here in one digest call because a scan makes one per
 // file; it gives exactly what Poco's generator gives for the same namespace and text.
@@ -150,7 +174,8 @@ Poco::UUID Util::createUUIDFromString(const std::string& text) {
     }
     std::memcpy(input, ns.data(), ns.size());
     std::memcpy(input + ns.size(), text.data(), text.size());
-    ::SHA1(reinterpret_cast<const unsigned char*>(input), length, digest);
+    if (!sha1Digest(input, length, digest))
+        ::SHA1(reinterpret_cast<const unsigned char*>(input), length, digest);
     digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | (Poco::UUID::UUID_NAME_BASED_SHA1 << 4));
     digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
     Poco::UUID id;
@@ -401,6 +426,13 @@ int Util::hexValue(char c) {
 void Util::returnFreedMemory() {
 #ifdef __GLIBC__
     malloc_trim(0);
+#endif
+}
+
+void Util::shareAllocatorArenas() {
+#ifdef __GLIBC__
+    // Two: the folder scan's two look-ahead threads allocate side by side.
+    mallopt(M_ARENA_MAX, 2);
 #endif
 }
 

@@ -67,6 +67,11 @@ public:
     // Hands memory freed by the process back to the system where the allocator keeps it (glibc
     // keeps freed pages of each thread's arena); a no-op elsewhere.
     static void returnFreedMemory();
+    // Lets the threads started from now on share two allocator arenas (glibc) instead of taking
+    // one each: a thread that ends leaves its arena to the next, whose few lasting blocks then
+    // keep the pages of everything the first one freed resident, out of returnFreedMemory's
+    // reach. A no-op elsewhere.
+    static void shareAllocatorArenas();
 };
 
 } // namespace Quillo

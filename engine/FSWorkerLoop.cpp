@@ -47,6 +47,9 @@ void retireScan(FolderCacheActivity*& scan) {
 } // namespace
 
 bool FSWorker::start(Quillo::KeyValueList accountList) {
+    // Each scan starts and ends threads of its own: an idle client after a large scan would
+    // otherwise keep several MiB of freed memory resident in the arenas they leave behind.
+    Quillo::Util::shareAllocatorArenas();
     putSyncStatus("Starting Up...");
     accounts = accountList;
     if (accounts.empty())

@@ -13,7 +13,6 @@
 #include <sys/types.h>
 #include <time.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -150,6 +149,9 @@ private:
         std::int64_t modified = 0;
     };
     Known lookUp(const Quillo::DataSyncStore& store, const Poco::UUID& id) const;
+    // The same when the loaded row of the id is already found (`rowFound`; `row` null for none).
+    Known lookUp(const Quillo::DataSyncStore& store, const Poco::UUID& id, bool rowFound,
+                 const ObjectIndex::Entry* row) const;
     // The store's record of the id (tombstones included), read from the database into the store
     // on first use; null when there is none.
     FSSyncRecordPtr materialize(Quillo::DataSyncStore& store, const Poco::UUID& id);
@@ -163,7 +165,7 @@ private:
     void takeProbe(int dirFd, const std::string& name, FileFacts& facts);
     bool examine(FolderCache::ScanFolder& folder, const std::string& name, const std::string& relativePath,
                  FileFacts& facts);
-    bool permits(const FileFacts& facts, mode_t owner, mode_t group, mode_t other) const;
+    bool permits(const struct stat& st, mode_t owner, mode_t group, mode_t other) const;
     // `secondLook`: the file was put off once in this scan; it is now recorded as it is.
     void recordFile(Quillo::DataSyncStore& store, const FolderEntry& entry, const std::string& name,
                     const std::string& relativePath, const std::string& localPath, const FileFacts& facts,
@@ -177,14 +179,16 @@ private:
     // The look-ahead: what its threads and the pass share, one thread's work, and its rules.
     struct LookAheadState;
     void readStatusesAhead(LookAheadState& ahead);
-    void probeAhead(LookAheadState& ahead);
+    // The write probes of a folder whose preceding folders are all counted, through `dir`.
+    struct ProbeTask;
+    void probeFolder(const ProbeTask& task, FolderCache::ScanFolder& dir);
     bool mayCount(const std::string& name, const FileFacts& facts) const;
     // The names the pass passes over before any status query: the client's own and scratch names,
     // names the library refuses, names unsafe for the server and the sync folder's marker.
     static bool mayBeRecorded(const FolderEntry& entry, const std::string& name);
-    // While the database loads (`loaded` not yet set): the walk and the files' statuses.
-    void readStatusesWhileLoading(const std::atomic<bool>& loaded);
-    // Also keeps the file's object id in its facts.
+    // The same, asked once per name and kept in its facts.
+    static bool mayBeRecorded(const FolderEntry& entry, const std::string& name, FileFacts& facts);
+    // Also keeps in its facts the loaded row of the file's object id.
     bool isUnchanged(const FolderEntry& entry, const std::string& name, FileFacts& facts) const;
     void processFoldersWithLookAhead(Quillo::DataSyncStore& store);
     void processFolders(Quillo::DataSyncStore& store);
@@ -226,8 +230,9 @@ private:
     void endWalk();
     // Walks until the folder list holds that position; false when it never will.
     bool reach(std::size_t position);
-    // The folder's listing, taken once for the walk and the pass: through the folder's descriptor when
-    // the walk goes by descriptor.
+    // The folder's listing, taken once for the walk and the pass, with the real folders among its
+    // names for the walk, through `folder` (its descriptor when the walk goes by descriptor):
+    // whoever lists a folder first opens it once for the listing and the statuses of its names.
     void takeListing(std::size_t position, FolderCache::ScanFolder& folder);
     void ensureListed(std::size_t position);
     // Once the pass is done with a listing, frees its facts, and its names when the walk is done

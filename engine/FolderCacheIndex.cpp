@@ -19,6 +19,12 @@ void FolderCacheActivity::buildParentIndex(Quillo::DataSyncStore& store) {
 
 FolderCacheActivity::Known FolderCacheActivity::lookUp(const Quillo::DataSyncStore& store,
                                                        const Poco::UUID& id) const {
+    return lookUp(store, id, false, nullptr);
+}
+
+FolderCacheActivity::Known FolderCacheActivity::lookUp(const Quillo::DataSyncStore& store,
+                                                       const Poco::UUID& id, bool rowFound,
+                                                       const ObjectIndex::Entry* row) const {
     Known known;
     if (Quillo::DataSyncRecordPtr held = store.getRecord(id)) {
         FSSyncRecordPtr record = boost::dynamic_pointer_cast<FSSyncRecord>(held);
@@ -31,7 +37,9 @@ FolderCacheActivity::Known FolderCacheActivity::lookUp(const Quillo::DataSyncSto
         }
         return known;
     }
-    if (const ObjectIndex::Entry* row = m_loaded.find(id)) {
+    if (!rowFound)
+        row = m_loaded.find(id);
+    if (row) {
         known.found = true;
         known.deleted = row->deleted;
         known.type = row->type;

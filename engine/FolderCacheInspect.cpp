@@ -15,14 +15,14 @@ namespace Sync {
 
 using namespace FolderCache;
 
-bool FolderCacheActivity::permits(const FileFacts& facts, mode_t owner, mode_t group, mode_t other) const {
+bool FolderCacheActivity::permits(const struct stat& st, mode_t owner, mode_t group, mode_t other) const {
     if (m_euid == 0)
         return true;
-    if (facts.uid == m_euid)
-        return (facts.mode & owner) != 0;
-    if (std::find(m_groups.begin(), m_groups.end(), facts.gid) != m_groups.end())
-        return (facts.mode & group) != 0;
-    return (facts.mode & other) != 0;
+    if (st.st_uid == m_euid)
+        return (st.st_mode & owner) != 0;
+    if (std::find(m_groups.begin(), m_groups.end(), st.st_gid) != m_groups.end())
+        return (st.st_mode & group) != 0;
+    return (st.st_mode & other) != 0;
 }
 
 void FolderCacheActivity::takeStatus(int dirFd, const std::string& name, FileFacts& facts) {
@@ -34,9 +34,10 @@ void FolderCacheActivity::takeStatus(int dirFd, const std::string& name, FileFac
     // A link is judged as the link itself: where it points is never looked at.
     facts.link = S_ISLNK(st.st_mode);
     facts.take(st);
-    facts.readAt = clock();
+    facts.tooRecent = tooRecentToTrust(facts.modified, clock());
     facts.readSteady = std::chrono::steady_clock::now();
-    if (!permits(facts, S_IRUSR, S_IRGRP, S_IROTH))
+    facts.writable = permits(st, S_IWUSR, S_IWGRP, S_IWOTH);
+    if (!permits(st, S_IRUSR, S_IRGRP, S_IROTH))
         return;
     if (!S_ISDIR(facts.mode) && !facts.link) {
         // A pipe, socket or device has no contents to sync, and opening one for the probe could block.
@@ -96,7 +97,8 @@ bool makeWritable(int dirFd, const std::string& name, bool folder, dev_t device,
 // needs it.
 bool FolderCacheActivity::examine(ScanFolder& folder, const std::string& name,
                                   const std::string& relativePath, FileFacts& facts) {
-    Poco::Logger& log = scanLog();
+    // Runs for every file the pass reaches: the logger, whose look-up takes a lock, is asked for
+    // only when there is a line to write.
     if (facts.verdict == FileFacts::Unseen)
         takeStatus(folder.fd(), name, facts);
     if (facts.verdict == FileFacts::Stated)
@@ -105,29 +107,30 @@ bool FolderCacheActivity::examine(ScanFolder& folder, const std::string& name,
     case FileFacts::Examined:
         break;
     case FileFacts::NotARegularFile:
-        log.trace("FCA: Ignoring invalid file: " + relativePath);
+        scanLog().trace("FCA: Ignoring invalid file: " + relativePath);
         return false;
     case FileFacts::LockedForWriting:
-        log.trace("FCA: Ignore file holding exclusive write lock: " + relativePath);
+        scanLog().trace("FCA: Ignore file holding exclusive write lock: " + relativePath);
         return false;
     default:
         return false;
     }
     const bool isFolder = S_ISDIR(facts.mode);
     // A link's permissions are not ours to change (the link is passed over below anyway).
-    if (!facts.link && !permits(facts, S_IWUSR, S_IWGRP, S_IWOTH)) {
+    if (!facts.link && !facts.writable) {
         if (!makeWritable(folder.fd(), name, isFolder, facts.device, facts.inode)) {
-            log.trace("FCA: Ignore: " + relativePath);
+            scanLog().trace("FCA: Ignore: " + relativePath);
             return false;
         }
         facts.mode |= S_IWUSR;
+        facts.writable = true;
     }
     if (relativePath.size() + 1 > pathLimit(serverOs)) {
-        log.trace("FCA: Ignore Path Too Long for Server: " + relativePath);
+        scanLog().trace("FCA: Ignore Path Too Long for Server: " + relativePath);
         return false;
     }
     if (name[0] == '.' || facts.link || facts.size > kLargestFile) {
-        log.trace("FCA: Ignoring invalid file: " + relativePath);
+        scanLog().trace("FCA: Ignoring invalid file: " + relativePath);
         return false;
     }
     return !isFolder;

@@ -7,9 +7,9 @@
 #include "store/FSSyncDB.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace Quillo {
 namespace Sync {
@@ -17,11 +17,13 @@ namespace Sync {
 using namespace FolderCache;
 
 // The look-ahead's shared state. Before the pass, two threads read the files' statuses folder by
-// folder in the pass's order, then take the write probes. A folder is taken, and a file's status
+// folder in the pass's order and take the write probes. A folder is taken, and a file's status
 // read, only while the pass is sure to reach it by the file count, counting every name of the
 // folders whose statuses are still being read as a file that may be recorded; a file is probed
 // only when, with every file before it that may be recorded counted, neither batch limit is
-// crossed yet. What lies past that point is left to the pass, which stops before it.
+// crossed yet. What lies past that point is left to the pass, which stops before it. A folder is
+// probed as soon as every folder before it is counted: by its own thread right after its
+// statuses while they are fresh, or else by the thread that counts the last folder before it.
 struct FolderCacheActivity::LookAheadState {
     std::mutex mutex;
     std::condition_variable finished; // a folder's statuses are read
@@ -29,13 +31,25 @@ struct FolderCacheActivity::LookAheadState {
     bool ended = false;          // no further folder is taken
     std::uint64_t counted = 0;   // files that may be recorded in the folders whose statuses are read
     std::uint64_t namesOpen = 0; // names of the folders whose statuses are being read
-    // The first folder whose statuses were read only in part; none while it is the largest value.
-    std::size_t firstPartial = static_cast<std::size_t>(-1);
-    std::vector<unsigned char> read; // per folder taken: all its statuses are read
-    std::vector<std::uint64_t> mayRecord, mayRecordBytes;
-    std::atomic<std::size_t> nextProbe{0};
-    // Files that may be recorded in the folders before each one, while the statuses are all read.
-    std::vector<std::uint64_t> filesBefore, bytesBefore;
+    // Per folder taken: its statuses are read (counted), all of them (read), the files in it
+    // that may be recorded and their bytes, and those in the folders before it.
+    std::vector<unsigned char> settled, read;
+    std::vector<std::uint64_t> mayRecord, mayRecordBytes, filesBefore, bytesBefore;
+    // The folders before this position are all counted, with these files and bytes in them.
+    std::size_t countedThrough = 0;
+    std::uint64_t filesThrough = 0, bytesThrough = 0;
+    // No folder from this position on is probed: one before it was read only in part.
+    std::size_t probeEnd = static_cast<std::size_t>(-1);
+};
+
+// A folder ready to probe: its listing, its path (unless the thread that read its statuses probes
+// it through the descriptor it read them with), and the files and bytes that may be recorded in
+// the folders before it.
+struct FolderCacheActivity::ProbeTask {
+    FolderFacts* folder;
+    std::string fullPath;
+    std::uint64_t filesBefore, bytesBefore;
+    bool own;
 };
 
 bool FolderCacheActivity::mayBeRecorded(const FolderEntry& entry, const std::string& name) {
@@ -43,45 +57,10 @@ bool FolderCacheActivity::mayBeRecorded(const FolderEntry& entry, const std::str
            !(entry.fullPath.empty() && name == SyncFolderMarker::kName);
 }
 
-void FolderCacheActivity::readStatusesWhileLoading(const std::atomic<bool>& loaded) {
-    if (lookAhead == LookAhead::None) {
-        while (!loaded && walkStep()) {
-        }
-        return;
-    }
-    // The statuses do not need the database, only the counting of what may be recorded does:
-    // while it loads, two threads walk and read them folder by folder in the pass's order. What
-    // they read is time the load takes anyway; the write probes wait for the counting.
-    std::mutex mutex;
-    std::size_t next = 0;
-    onTwoThreads([&] {
-        for (;;) {
-            FolderFacts* taken = nullptr;
-            FolderEntry entry;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (loaded || m_activity.isStopped() || !reach(next))
-                    return;
-                ensureListed(next);
-                taken = &m_listings[next];
-                entry = folderList[next];
-                ++next;
-            }
-            FolderFacts& folder = *taken;
-            if (!folder.listed || folder.names.empty())
-                continue;
-            folder.facts.assign(folder.names.size(), FileFacts());
-            ScanFolder dir(m_rootFd, entry.fullPath);
-            std::size_t k = 0;
-            for (; k < folder.names.size() && !m_activity.isStopped(); ++k) {
-                const std::string& name = folder.names[k].name;
-                if (mayBeRecorded(entry, name))
-                    takeStatus(dir.fd(), name, folder.facts[k]);
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            folder.stated = k == folder.names.size();
-        }
-    });
+bool FolderCacheActivity::mayBeRecorded(const FolderEntry& entry, const std::string& name, FileFacts& facts) {
+    if (facts.nameRule == FileFacts::NotAsked)
+        facts.nameRule = mayBeRecorded(entry, name) ? FileFacts::Passes : FileFacts::Fails;
+    return facts.nameRule == FileFacts::Passes;
 }
 
 bool FolderCacheActivity::mayCount(const std::string& name, const FileFacts& facts) const {
@@ -96,7 +75,7 @@ void FolderCacheActivity::readStatusesAhead(LookAheadState& ahead) {
         std::uint64_t before = 0; // files that may be recorded in the folders before this one
         FolderFacts* taken = nullptr;
         FolderEntry entry;
-        bool stated = false; // its statuses were read while the database loaded: they are counted
+        std::optional<ScanFolder> dir;
         {
             // The walk, the folder list and the listings are only touched under the lock; a
             // listing's own place does not move while the list grows.
@@ -112,13 +91,17 @@ void FolderCacheActivity::readStatusesAhead(LookAheadState& ahead) {
                 return;
             }
             j = ahead.nextClaim++;
-            ahead.read.resize(j + 1, 0);
-            ahead.mayRecord.resize(j + 1, 0);
-            ahead.mayRecordBytes.resize(j + 1, 0);
-            ensureListed(j);
+            for (auto* perFolder : {&ahead.settled, &ahead.read})
+                perFolder->resize(j + 1, 0);
+            for (auto* perFolder :
+                 {&ahead.mayRecord, &ahead.mayRecordBytes, &ahead.filesBefore, &ahead.bytesBefore})
+                perFolder->resize(j + 1, 0);
             taken = &m_listings[j];
             entry = folderList[j];
-            stated = taken->stated;
+            // Listed, when the walk has not listed it yet, through the descriptor that its
+            // statuses are then read through.
+            dir.emplace(m_rootFd, entry.fullPath);
+            takeListing(j, *dir);
             before = ahead.counted + ahead.namesOpen;
             ahead.namesOpen += taken->names.size();
         }
@@ -127,21 +110,17 @@ void FolderCacheActivity::readStatusesAhead(LookAheadState& ahead) {
         std::uint64_t files = 0, bytes = 0;
         try {
             if (folder.listed && !folder.names.empty()) {
-                if (!stated)
-                    folder.facts.assign(folder.names.size(), FileFacts());
-                ScanFolder dir(m_rootFd, entry.fullPath);
+                folder.facts.assign(folder.names.size(), FileFacts());
                 for (std::size_t k = 0; k < folder.names.size(); ++k) {
                     const std::string& name = folder.names[k].name;
-                    if (!mayBeRecorded(entry, name))
-                        continue;
                     FileFacts& facts = folder.facts[k];
-                    if (!stated) {
-                        if (m_activity.isStopped() || before + files > kBatchFiles) {
-                            partial = true; // the rest is the pass's, if it gets there
-                            break;
-                        }
-                        takeStatus(dir.fd(), name, facts);
+                    if (!mayBeRecorded(entry, name, facts))
+                        continue;
+                    if (m_activity.isStopped() || before + files > kBatchFiles) {
+                        partial = true; // the rest is the pass's, if it gets there
+                        break;
                     }
+                    takeStatus(dir->fd(), name, facts);
                     facts.mayRecord = mayCount(name, facts) && !isUnchanged(entry, name, facts);
                     if (facts.mayRecord) {
                         files += 1;
@@ -152,6 +131,9 @@ void FolderCacheActivity::readStatusesAhead(LookAheadState& ahead) {
         } catch (...) {
             partial = true;
         }
+        // The folders this thread's count makes ready to probe, with what the probes need, taken
+        // under the lock: the walk may grow the lists meanwhile.
+        std::vector<ProbeTask> probeNow;
         {
             std::lock_guard<std::mutex> lock(ahead.mutex);
             ahead.namesOpen -= folder.names.size();
@@ -159,54 +141,62 @@ void FolderCacheActivity::readStatusesAhead(LookAheadState& ahead) {
             ahead.mayRecord[j] = files;
             ahead.mayRecordBytes[j] = bytes;
             ahead.read[j] = partial ? 0 : 1;
-            if (partial) {
-                // What its unread names hold is unknown: no folder after it is taken.
-                ahead.firstPartial = std::min(ahead.firstPartial, j);
-                ahead.ended = true;
+            ahead.settled[j] = 1;
+            if (partial)
+                ahead.ended = true; // what its unread names hold is unknown: no folder after it is taken
+            while (ahead.countedThrough < ahead.settled.size() && ahead.settled[ahead.countedThrough]) {
+                const std::size_t at = ahead.countedThrough++;
+                ahead.filesBefore[at] = ahead.filesThrough;
+                ahead.bytesBefore[at] = ahead.bytesThrough;
+                ahead.filesThrough += ahead.mayRecord[at];
+                ahead.bytesThrough += ahead.mayRecordBytes[at];
+                if (at < ahead.probeEnd)
+                    probeNow.push_back(ProbeTask{&m_listings[at],
+                                                 at == j ? std::string() : folderList[at].fullPath,
+                                                 ahead.filesBefore[at], ahead.bytesBefore[at], at == j});
+                if (!ahead.read[at])
+                    ahead.probeEnd = std::min(ahead.probeEnd, at + 1);
             }
         }
         ahead.finished.notify_all();
+        for (const ProbeTask& task : probeNow) {
+            if (task.own) {
+                probeFolder(task, *dir);
+            } else {
+                ScanFolder other(m_rootFd, task.fullPath);
+                probeFolder(task, other);
+            }
+        }
     }
 }
 
-void FolderCacheActivity::probeAhead(LookAheadState& ahead) {
-    for (;;) {
-        const std::size_t j = ahead.nextProbe++;
-        if (j >= ahead.filesBefore.size() - 1 || m_activity.isStopped())
-            return;
-        FolderFacts& folder = m_listings[j];
-        if (folder.facts.empty())
-            continue;
-        try {
-            ScanFolder dir(m_rootFd, folderList[j].fullPath);
-            std::uint64_t files = ahead.filesBefore[j], bytes = ahead.bytesBefore[j];
-            for (std::size_t k = 0; k < folder.facts.size(); ++k) {
-                FileFacts& facts = folder.facts[k];
-                if (files > kBatchFiles || bytes > kBatchBytes || m_activity.isStopped())
-                    break; // the pass stops before this file
-                if (facts.verdict == FileFacts::Stated) {
-                    const std::string& name = folder.names[k].name;
-                    takeProbe(dir.fd(), name, facts);
-                }
-                if (facts.mayRecord) {
-                    files += 1;
-                    bytes += static_cast<std::uint64_t>(facts.size);
-                }
+void FolderCacheActivity::probeFolder(const ProbeTask& task, ScanFolder& dir) {
+    FolderFacts& folder = *task.folder;
+    try {
+        std::uint64_t files = task.filesBefore, bytes = task.bytesBefore;
+        for (std::size_t k = 0; k < folder.facts.size(); ++k) {
+            FileFacts& facts = folder.facts[k];
+            if (files > kBatchFiles || bytes > kBatchBytes || m_activity.isStopped())
+                break; // the pass stops before this file
+            if (facts.verdict == FileFacts::Stated)
+                takeProbe(dir.fd(), folder.names[k].name, facts);
+            if (facts.mayRecord) {
+                files += 1;
+                bytes += static_cast<std::uint64_t>(facts.size);
             }
-        } catch (...) {
-            // a probe not taken is taken by the pass
         }
+    } catch (...) {
+        // a probe not taken is taken by the pass
     }
 }
 
 bool FolderCacheActivity::isUnchanged(const FolderEntry& entry, const std::string& name,
                                       FileFacts& facts) const {
-    facts.id = Util::createUUIDFromString(toDBPath(childPath(entry.fullPath, name)));
-    facts.hasId = true;
-    const ObjectIndex::Entry* row = m_loaded.find(facts.id);
+    facts.row = m_loaded.find(Util::createUUIDFromString(toDBPath(childPath(entry.fullPath, name))));
+    facts.lookedUp = true;
+    const ObjectIndex::Entry* row = facts.row;
     return row && !row->deleted && row->type == 1 && row->size == facts.size &&
-           AttributeManager::isSameModifiedTime(AttributeManager::toRecordTime(facts.modified),
-                                                row->modified);
+           AttributeManager::isSameModifiedTime(facts.modified, row->modified);
 }
 
 void FolderCacheActivity::processFoldersWithLookAhead(Quillo::DataSyncStore& store) {
@@ -218,18 +208,6 @@ void FolderCacheActivity::processFoldersWithLookAhead(Quillo::DataSyncStore& sto
     // independent of the others': two threads take them before the pass, which uses them.
     LookAheadState ahead;
     onTwoThreads([&] { readStatusesAhead(ahead); });
-    // The probes as far as the statuses were all read, in the pass's order of counting.
-    std::size_t probed = 0;
-    while (probed < ahead.nextClaim && probed <= ahead.firstPartial &&
-           (probed == 0 || ahead.read[probed - 1]))
-        ++probed;
-    ahead.filesBefore.assign(probed + 1, 0);
-    ahead.bytesBefore.assign(probed + 1, 0);
-    for (std::size_t j = 0; j < probed; ++j) {
-        ahead.filesBefore[j + 1] = ahead.filesBefore[j] + ahead.mayRecord[j];
-        ahead.bytesBefore[j + 1] = ahead.bytesBefore[j] + ahead.mayRecordBytes[j];
-    }
-    onTwoThreads([&] { probeAhead(ahead); });
     processFolders(store);
 }
 

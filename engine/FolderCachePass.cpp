@@ -179,17 +179,18 @@ void FolderCacheActivity::processFolderFiles(Quillo::DataSyncStore& store, Folde
     ScanFolder dir(m_rootFd, entry.fullPath);
     for (std::size_t k = 0; k < names.size(); ++k) {
         const std::string& name = names[k].name;
-        if (isOwnOrScratchName(name) || !Util::isAllowedFile(name) ||
-            (entry.fullPath.empty() && name == SyncFolderMarker::kName))
-            continue;
-        const std::string relativePath = childPath(entry.fullPath, name);
-        if (!isSafeRecordName(name)) {
-            scanLog().trace("FCA: Ignoring name unsafe for the server: " + relativePath);
+        FileFacts& facts = folder.facts[k];
+        if (!mayBeRecorded(entry, name, facts)) {
+            // Of the names passed over here, only those unsafe for the server are told of.
+            if (!isOwnOrScratchName(name) && Util::isAllowedFile(name) &&
+                !(entry.fullPath.empty() && name == SyncFolderMarker::kName))
+                scanLog().trace("FCA: Ignoring name unsafe for the server: " +
+                                childPath(entry.fullPath, name));
             continue;
         }
+        const std::string relativePath = childPath(entry.fullPath, name);
         const std::string localPath = entry.localPath + "/" + name;
         try {
-            FileFacts& facts = folder.facts[k];
             if (examine(dir, name, relativePath, facts))
                 recordFile(store, entry, name, relativePath, localPath, facts, names);
         } catch (...) {
@@ -205,8 +206,8 @@ void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderE
                                      const std::string& localPath, const FileFacts& facts,
                                      const std::vector<ListedName>& names, bool secondLook) {
     const std::int64_t size = facts.size;
-    const std::int64_t modified = AttributeManager::toRecordTime(facts.modified);
-    if (tooRecentToTrust(modified, facts.readAt)) {
+    const std::int64_t modified = facts.modified;
+    if (facts.tooRecent) {
         if (!secondLook) {
             // The file may change again within the time its file system can tell apart, and such
             // an edit would leave size and time as recorded: it is looked at once more when the
@@ -223,8 +224,10 @@ void FolderCacheActivity::recordFile(Quillo::DataSyncStore& store, const FolderE
         // next change is found by the next scan.
         scanLog().trace("FCA: Still changing, recorded as it is: " + relativePath);
     }
-    const Poco::UUID id = facts.hasId ? facts.id : Util::createUUIDFromString(toDBPath(relativePath));
-    const Known known = lookUp(store, id);
+    // The look-ahead found the loaded row of the file's id, if there is one: its id is the row's.
+    const Poco::UUID id =
+        facts.lookedUp && facts.row ? facts.row->objId : Util::createUUIDFromString(toDBPath(relativePath));
+    const Known known = facts.lookedUp ? lookUp(store, id, true, facts.row) : lookUp(store, id);
     if (!known.found) {
         FSSyncRecordPtr added(new FSSyncRecord(id, 1, name, entry.fullPath, relativePath, size, modified,
                                                AttributeManager::getAttributes(localPath), "", friendlyName));

@@ -4,6 +4,7 @@
 // folder and name, and the folder descriptors it works through. Only the scan's own sources
 // include this.
 
+#include "engine/AttributeManager.h"
 #include "engine/FolderCacheActivity.h"
 
 #include <Poco/Logger.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -72,7 +74,7 @@ private:
 
 struct FolderCacheActivity::FileFacts {
     // How far the status query and the write probe got with the name.
-    enum Verdict {
+    enum Verdict : unsigned char {
         Unseen,          // not looked at yet
         PassOver,        // gone, a dangling link or not readable: passed over without a word
         NotARegularFile, // a pipe, socket or device
@@ -80,30 +82,37 @@ struct FolderCacheActivity::FileFacts {
         LockedForWriting,
         Examined // the facts below are taken; the remaining rules decide
     };
+    // Whether the name passes the rules that come before any status query (mayBeRecorded), once
+    // a step has asked: the look-ahead and the pass all need the answer, and its string searches
+    // cost more than the rest of an unchanged file's work outside the kernel.
+    enum NameRule : unsigned char { NotAsked, Passes, Fails };
+    // Kept for every name of the folders the look-ahead has reached, a hundred thousand at a time
+    // in a large tree: the fields are ordered to leave no gaps.
     // What the rules and the record need of the status query, of the entry itself.
-    mode_t mode = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
     std::int64_t size = 0;
-    struct timespec modified = {0, 0};
-    dev_t device = 0; // which file the status was read of
+    std::int64_t modified = 0; // as a record's time
+    dev_t device = 0;          // which file the status was read of
     ino_t inode = 0;
-    // When the status was read: by the scan's clock, and by the steady clock for the wait of a
-    // second look.
-    struct timespec readAt = {0, 0};
+    // When the status was read, by the steady clock, for the wait of a second look.
     std::chrono::steady_clock::time_point readSteady;
-    Poco::UUID id; // the record's object id, once the look-ahead made it
-    bool hasId = false;
+    // Once the look-ahead has looked the name's object id up (`lookedUp`): the loaded row of
+    // that id, null when there is none. The index does not change while the scan uses it, so
+    // the pass need not look the id up again.
+    const ObjectIndex::Entry* row = nullptr;
+    mode_t mode = 0;
+    bool writable = false; // the running user may write it, by its permission bits
+    bool lookedUp = false;
     bool mayRecord = false; // the look-ahead counts it as a file the pass may record
     bool link = false;      // the name is a symbolic link
+    // The time was, when the status was read, too close to the scan's clock to be trusted.
+    bool tooRecent = false;
+    NameRule nameRule = NotAsked;
     Verdict verdict = Unseen;
 
     void take(const struct stat& st) {
         mode = st.st_mode;
-        uid = st.st_uid;
-        gid = st.st_gid;
         size = st.st_size;
-        modified = st.st_mtim;
+        modified = AttributeManager::toRecordTime(st.st_mtim);
         device = st.st_dev;
         inode = st.st_ino;
     }
@@ -123,9 +132,11 @@ struct FolderCacheActivity::FolderFacts {
     bool listed = false;    // the listing succeeded in full
     bool walked = false;    // the walk has taken its subfolders from it
     bool passed = false;    // the per-folder pass is done with it
-    bool stated = false;    // the statuses of its names were read while the database loaded
     std::vector<ListedName> names;
     std::vector<FileFacts> facts; // one per name; empty until the folder's files are looked at
+    // The names that are real folders (position in names, and the folder's device and inode),
+    // found with the listing through the same descriptor; the walk takes them from here.
+    std::vector<std::pair<std::size_t, FolderId>> subfolders;
 };
 
 } // namespace Sync

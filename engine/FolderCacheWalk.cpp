@@ -185,6 +185,22 @@ void FolderCacheActivity::takeListing(std::size_t at, ScanFolder& folder) {
         listing.listed = folder.fd() >= 0 && listDescriptor(folder.fd(), listing.names);
     else
         listing.listed = lister(folderList[at].localPath, listing.names);
+    if (!listing.listed)
+        return;
+    // The real folders among the names, for the walk: a link to a folder is not one. The entry
+    // type comes first, the rules of the name only for a folder.
+    const FolderEntry& entry = folderList[at];
+    for (std::size_t k = 0; k < listing.names.size() && !m_activity.isStopped(); ++k) {
+        const ListedName& listed = listing.names[k];
+        if ((listed.type != DT_DIR && listed.type != DT_UNKNOWN) || contains(listed.name, ".quillocache") ||
+            !isSafeRecordName(listed.name))
+            continue;
+        struct stat own;
+        if (folder.fd() < 0 || ::fstatat(folder.fd(), listed.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
+            scanLog().trace("FCA: exception processing : " + childPath(entry.fullPath, listed.name));
+        else if (S_ISDIR(own.st_mode))
+            listing.subfolders.emplace_back(k, FolderId(own.st_dev, own.st_ino));
+    }
 }
 
 void FolderCacheActivity::ensureListed(std::size_t at) {
@@ -227,7 +243,8 @@ bool FolderCacheActivity::walkStep() {
 
     // One folder that cannot be listed does not end the walk: the folders after it would
     // otherwise never be scanned while it stays unreadable. The listing is kept for the
-    // per-folder pass (or is the one the pass already took).
+    // per-folder pass (or is the one the pass or the look-ahead already took, with the real
+    // folders among its names).
     FolderFacts& listing = m_listings[at];
     ScanFolder folder(m_rootFd, entry.fullPath);
     takeListing(at, folder);
@@ -236,6 +253,7 @@ bool FolderCacheActivity::walkStep() {
         FolderFacts& listing;
         ~Done() {
             listing.walked = true;
+            std::vector<std::pair<std::size_t, FolderId>>().swap(listing.subfolders);
             scan.releaseListing(listing);
         }
     } done{*this, listing};
@@ -251,30 +269,11 @@ bool FolderCacheActivity::walkStep() {
     }
 
     std::vector<FolderEntry> found;
-    for (std::size_t k = 0; k < listing.names.size(); ++k) {
-        const ListedName& listed = listing.names[k];
-        if (!contains(listed.name, ".quillocache") && isSafeRecordName(listed.name)) {
-            bool isFolder = false;
-            FolderId id;
-            if (listed.type == DT_DIR || listed.type == DT_UNKNOWN) {
-                struct stat own;
-                const int got = folder.fd() >= 0
-                                    ? ::fstatat(folder.fd(), listed.name.c_str(), &own, AT_SYMLINK_NOFOLLOW)
-                                    : -1;
-                if (got != 0) {
-                    log.trace("FCA: exception processing : " + childPath(entry.fullPath, listed.name));
-                } else {
-                    isFolder = S_ISDIR(own.st_mode);
-                    id = FolderId(own.st_dev, own.st_ino);
-                }
-            }
-            if (isFolder && m_walked.insert(id).second)
-                found.push_back(FolderEntry{listed.name, entry.fullPath,
-                                            childPath(entry.fullPath, listed.name),
-                                            entry.localPath + "/" + listed.name});
-        }
-        if (m_activity.isStopped())
-            break;
+    for (const auto& subfolder : listing.subfolders) {
+        const std::string& name = listing.names[subfolder.first].name;
+        if (m_walked.insert(subfolder.second).second)
+            found.push_back(FolderEntry{name, entry.fullPath, childPath(entry.fullPath, name),
+                                        entry.localPath + "/" + name});
     }
     for (auto& child : found) {
         folderList.push_back(std::move(child));

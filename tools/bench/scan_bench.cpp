@@ -326,9 +326,9 @@ int main(int argc, char** argv) {
             std::printf("scan / rclone lsl (goal < 1): %s\n",
                         spread(ratios(scanTimes, rcloneTimes), "x").c_str());
         std::printf(
-            "  of which: database load %.3f s; the walk, with the status queries taken beside the load, "
-            "ended after %.3f s; after both, the rest of the status queries, the write probes (two threads), "
-            "the per-folder pass and the save %.3f s\n",
+            "  of which: database load %.3f s; the walk, beside the load and then as far as the look-ahead "
+            "gets, ended after %.3f s; after both, the rest of the status queries and write probes (two "
+            "threads), the per-folder pass and the save %.3f s\n",
             median(loadTimes), median(walkTimes), median(passTimes));
         std::printf("CPU time, whole process, all threads: scan %s; walk_probe %s\n", spread(scanCpu).c_str(),
                     spread(probeCpu).c_str());
