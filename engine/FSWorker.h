@@ -180,8 +180,8 @@ public:
 
     // --- records the server refused (FSWorkerRefusals.cpp) ----------------------------------------
     // The server takes a transaction whole or not at all, so a record it refuses is held back on its
-    // own: the others go without it, and it is tried again apart from them, later and later while
-    // it is refused, at once when its file changed.
+    // own: the others go without it, and it is tried again later and later while it is refused, at
+    // once when its file changed.
     struct EndReply {
         enum Outcome { Failed, Accepted, Refused };
         Outcome outcome = Failed;
@@ -203,17 +203,18 @@ public:
     };
     std::map<std::string, HeldBack> heldBack;
     // Of the send list of this upload half, by object id: records that wait for their next try
-    // (neither uploaded nor sent), records whose try is due (sent on their own), and records whose
-    // file no longer is what they say (it shrank or went: left out without a refusal until the folder
-    // scan records it anew).
+    // (neither uploaded nor sent), and records whose file no longer is what they say (it shrank or
+    // went: left out without a refusal until the folder scan records it anew).
     std::set<std::string> waitingRecords;
-    std::set<std::string> dueRecords;
     std::set<std::string> unsendableRecords;
     // The quota notification went out in this end of a transaction: once is enough.
     bool quotaTold = false;
-    // Sorts the held-back records of the send list into waiting and due, and forgets those the
-    // server has since taken.
+    // Finds the held-back records of the send list that still wait, and forgets those the server
+    // has since taken.
     void sortHeldBack();
+    // Uploads the record's file whole again, as its record says (FSWorkerTransfers.cpp); false
+    // when it cannot be sent as recorded any more and is left out of this transaction.
+    bool uploadAgain(const boost::shared_ptr<FSSyncRecord>& record);
     // A refusal of that record for that reason: held back, and told once per reason.
     void noteRefusal(const boost::shared_ptr<FSSyncRecord>& record, const std::string& reason);
 

@@ -69,7 +69,6 @@ void recordSent(FSSyncDB& db, const RecordList& records) {
 
 void FSWorker::sortHeldBack() {
     waitingRecords.clear();
-    dueRecords.clear();
     std::unordered_set<std::string> sending;
     const Poco::Timestamp now;
     for (const DataSyncRecordPtr& entry : sendList) {
@@ -82,7 +81,8 @@ void FSWorker::sortHeldBack() {
         if (record &&
             (record->getSize() != held->second.size || record->getModified() != held->second.modified))
             continue; // changed since it was refused: it goes with the others again
-        (now < held->second.due ? waitingRecords : dueRecords).insert(id);
+        if (now < held->second.due)
+            waitingRecords.insert(id);
     }
     // A held-back record that is no longer in the send list is known to the server now.
     for (auto it = heldBack.begin(); it != heldBack.end();)
@@ -121,15 +121,16 @@ bool FSWorker::doEndTransaction() {
     if (sendList.empty())
         return sendEndTransaction(RecordList(), RecordList()).outcome == EndReply::Accepted;
 
-    RecordList pending, again;
+    // Records refused before whose wait is over go with the others: a refusal names them again,
+    // and the others are sent again at once without them. Every request names all the records
+    // still to go in this cycle, so that a server may drop the staged uploads a request leaves out.
+    RecordList pending;
     for (const DataSyncRecordPtr& entry : sendList) {
         const std::string id = idOf(*entry);
-        if (waitingRecords.count(id) || unsendableRecords.count(id))
-            continue;
-        (dueRecords.count(id) ? again : pending).push_back(entry);
+        if (!waitingRecords.count(id) && !unsendableRecords.count(id))
+            pending.push_back(entry);
     }
     waitingRecords.clear();
-    dueRecords.clear();
     unsendableRecords.clear();
 
     // Every record of the send list that no accepted request has carried yet.
@@ -161,15 +162,25 @@ bool FSWorker::doEndTransaction() {
     std::deque<RecordList> parts;
     if (!pending.empty())
         parts.push_back(pending);
-    // Records refused before whose wait is over go apart from the others: if they are refused
-    // again, the others do not wait for that.
-    if (!again.empty())
-        parts.push_back(again);
+    // Records an earlier request of this cycle left out: the server may have dropped their
+    // staged uploads, so they are uploaded again before a request carries them.
+    std::unordered_set<const DataSyncRecord*> leftOutBefore;
     while (!parts.empty() && requests < kMaxRequests) {
-        RecordList part = parts.front();
+        RecordList part;
+        for (const DataSyncRecordPtr& entry : parts.front()) {
+            boost::shared_ptr<FSSyncRecord> record = fileRecord(entry);
+            if (record && leftOutBefore.count(entry.get()) && !uploadAgain(record))
+                continue; // no longer what it says: left for the next cycle
+            part.push_back(entry);
+        }
         parts.pop_front();
+        if (part.empty())
+            continue;
         ++requests;
-        const EndReply reply = sendEndTransaction(part, leftOutOf(part));
+        const RecordList leftOut = leftOutOf(part);
+        for (const DataSyncRecordPtr& entry : leftOut)
+            leftOutBefore.insert(entry.get());
+        const EndReply reply = sendEndTransaction(part, leftOut);
         if (reply.outcome == EndReply::Failed)
             return false;
         if (reply.outcome == EndReply::Accepted) {

@@ -291,6 +291,14 @@ public:
           m_remoteFolder(worker.toServerPath(worker.uploadPath + "/" + record->getParent())),
           m_localFile(worker.syncFolder + "/" + record->getFullPath()) {}
 
+    // The whole file again, when it is still what its record says.
+    bool again() {
+        if (!sendableAsRecorded())
+            return false;
+        whole();
+        return !m_worker.unsendableRecords.count(m_record->objId.toString());
+    }
+
     void run(std::size_t i, std::size_t n, const ServerFilesByPath& serverFiles) {
         if (!sendableAsRecorded())
             return;
@@ -444,6 +452,19 @@ bool FSWorker::doSendFiles() {
         return true;
     }
     return result;
+}
+
+bool FSWorker::uploadAgain(const boost::shared_ptr<FSSyncRecord>& record) {
+    if (record->getType() == 0 || record->isDeleted())
+        return true;
+    bool sendable = false;
+    const bool threw = runLoggingExceptions(syncLog(), "doSendFiles ", [&] {
+        if (isSafeRelativePath(record->getFullPath()))
+            sendable = Upload(*this, record).again();
+    });
+    if (threw)
+        connected = false;
+    return sendable && !threw;
 }
 
 // --- checksum and skip requests -----------------------------------------------------------------

@@ -142,7 +142,7 @@ TEST_F(RefusalTest, ARecordOverTheQuotaHoldsBackOnlyItself) {
     EXPECT_EQ(small.size(), second->downloadList.size());
     ASSERT_TRUE(second->doUnlock());
 
-    // Next cycle: tried alone, refused again, not told again.
+    // Next cycle: tried again, refused again, not told again.
     const int ends = server->requestCount(kEndRoute);
     EXPECT_FALSE(uploadHalf());
     EXPECT_EQ(ends + 1, server->requestCount(kEndRoute));
