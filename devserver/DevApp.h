@@ -34,6 +34,8 @@ public:
     // transport part (status, close, stall, truncation) and passes the rest (protocol version,
     // delta failure) here.
     virtual DevReply handle(const DevRequest& request, const DevFault* fault) = 0;
+    // Called for every account when the server starts, before it serves any request.
+    virtual void openAccount(const std::string& accountRoot) { (void)accountRoot; }
 };
 
 // Made by the sync application's own file. `disk` is shared with the upload route; without one the

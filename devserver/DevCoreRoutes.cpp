@@ -178,6 +178,8 @@ void DevServerCore::routeControl(Exchange& ex) {
         fault.remaining = static_cast<int>(number("remaining", -1));
         fault.protocolVersion = q["protocolversion"];
         fault.deltaFail = number("deltafail", 0) != 0;
+        fault.killAtStep = static_cast<int>(number("killatstep", 0));
+        fault.failStoreSave = number("failsave", 0) != 0;
         if (q.count("body"))
             fault.replaceBody["body"] = q["body"];
         if (q.count("type"))

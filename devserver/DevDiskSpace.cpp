@@ -36,29 +36,36 @@ DevDiskSpace::DevDiskSpace(std::string storage, std::int64_t limitBytes)
 
 // Counted afresh at every question: the budget is a test control, and the files it counts change
 // through many routes.
-std::int64_t DevDiskSpace::room() const {
-    if (m_limit < 0)
-        return -1;
+std::int64_t DevDiskSpace::bytesOf(const char* folder) const {
     std::int64_t used = 0;
     std::error_code ec;
     for (fs::directory_iterator it(m_storage, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code kind;
-        if (!it->is_directory(kind) || it->is_symlink(kind))
-            continue;
-        used += bytesBelow(it->path() / "files") + bytesBelow(it->path() / "uploads");
+        if (it->is_directory(kind) && !it->is_symlink(kind))
+            used += bytesBelow(it->path() / folder);
     }
+    return used;
+}
+
+std::int64_t DevDiskSpace::room() const {
+    if (m_limit < 0)
+        return -1;
+    const std::int64_t used = bytesOf("files") + bytesOf("uploads");
     return used >= m_limit ? 0 : m_limit - used;
 }
 
-std::int64_t DevDiskSpace::uploadRoom() const {
-    std::int64_t room = this->room();
+bool DevDiskSpace::cannotFit(std::int64_t bytes) const {
+    std::int64_t free = -1;
     struct statvfs disk {};
-    if (!m_storage.empty() && ::statvfs(m_storage.c_str(), &disk) == 0) {
-        const std::int64_t free =
-            static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
-        room = room < 0 ? free : std::min(room, free);
-    }
-    return room;
+    if (!m_storage.empty() && ::statvfs(m_storage.c_str(), &disk) == 0)
+        free = static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
+    const std::int64_t room = this->room();
+    if ((room < 0 || bytes <= room) && (free < 0 || bytes <= free))
+        return false;
+    // Seldom here: only then is the staging counted, since an upload may replace what is staged
+    // at its path, and the path is not known before the body is read.
+    const std::int64_t staged = bytesOf("uploads");
+    return (room >= 0 && bytes > room + staged) || (free >= 0 && bytes > free + staged);
 }
 
 bool DevDiskSpace::isLackOfSpace(int error) {
@@ -76,19 +83,6 @@ void DevDiskSpace::setFull(const std::string& stagedPath, bool full) {
 bool DevDiskSpace::wasFull(const std::string& stagedPath) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_full.count(stagedPath) > 0;
-}
-
-void DevDiskSpace::forgetBelow(const std::string& stagedFolder) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const std::string prefix = stagedFolder + "/";
-    // Every path below the folder sorts after it among those that begin with its name.
-    for (auto it = m_full.lower_bound(stagedFolder);
-         it != m_full.end() && it->compare(0, stagedFolder.size(), stagedFolder) == 0;) {
-        if (*it == stagedFolder || it->compare(0, prefix.size(), prefix) == 0)
-            it = m_full.erase(it);
-        else
-            ++it;
-    }
 }
 
 } // namespace QuilloDev

@@ -18,9 +18,9 @@ public:
 
     // Bytes that may still be written under the budget (never below 0); -1 without a budget.
     std::int64_t room() const;
-    // What an upload may still take: the budget's room, and no more than the file system of the
-    // storage has free; -1 when neither is known.
-    std::int64_t uploadRoom() const;
+    // Whether an upload of this many bytes cannot fit whatever it replaces: more than the budget's
+    // room or the storage's free space, even with every staged upload given back.
+    bool cannotFit(std::int64_t bytes) const;
     // The errors of a file system without room for more: no space left, or over the disk quota.
     static bool isLackOfSpace(int error);
 
@@ -28,10 +28,10 @@ public:
     // written whole since.
     void setFull(const std::string& stagedPath, bool full);
     bool wasFull(const std::string& stagedPath) const;
-    // Forgets every mark of a file at or below this staged path.
-    void forgetBelow(const std::string& stagedFolder);
 
 private:
+    std::int64_t bytesOf(const char* folder) const; // the regular files below every account's folder
+
     std::string m_storage;
     std::int64_t m_limit;
     mutable std::mutex m_mutex;

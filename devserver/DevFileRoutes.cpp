@@ -103,18 +103,6 @@ std::string partFileName(const std::string& disposition, const Poco::Net::NameVa
 
 enum class RangeKind { None, Satisfiable, Unsatisfiable };
 
-bool parseDigits(const std::string& text, std::int64_t& value) {
-    if (text.empty() || text.size() > 18)
-        return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    return true;
-}
-
 // One byte range of a Range header against a file of `size` bytes. Forms the server does not serve
 // (several ranges, other units, broken syntax) are ignored and the whole file is sent.
 RangeKind parseRange(const std::string& header, std::int64_t size, std::int64_t& first, std::int64_t& last) {
@@ -131,7 +119,7 @@ RangeKind parseRange(const std::string& header, std::int64_t size, std::int64_t&
     const std::string b = Poco::trim(value.substr(dash + 1));
     std::int64_t from = 0, to = 0;
     if (a.empty()) {
-        if (!parseDigits(b, to))
+        if (!DevHttp::parseDigits(b, to))
             return RangeKind::None;
         if (to == 0 || size == 0)
             return RangeKind::Unsatisfiable;
@@ -139,9 +127,9 @@ RangeKind parseRange(const std::string& header, std::int64_t size, std::int64_t&
         last = size - 1;
         return RangeKind::Satisfiable;
     }
-    if (!parseDigits(a, from))
+    if (!DevHttp::parseDigits(a, from))
         return RangeKind::None;
-    if (!b.empty() && (!parseDigits(b, to) || to < from))
+    if (!b.empty() && (!DevHttp::parseDigits(b, to) || to < from))
         return RangeKind::None;
     if (from >= size)
         return RangeKind::Unsatisfiable;
@@ -301,19 +289,16 @@ void DevServerCore::routeUpload(Exchange& ex) {
 
     // A body that cannot fit is refused from its declared length alone, before a byte of it is
     // read: the client learns at once rather than after sending it all.
-    if (ex.request.hasContentLength()) {
-        const std::int64_t file = ex.request.getContentLength64() - FRAMING_ALLOWANCE;
-        const std::int64_t room = m_disk->uploadRoom();
-        if (room >= 0 && file > room) {
-            const std::string tooLarge = "upload larger than the room on the disk";
-            DevHttpReply refused;
-            refused.status = 413;
-            refused.body = "<!-- MESSAGE: " + tooLarge + " -->\n" + DevHttp::command("0", tooLarge);
-            ex.response.setKeepAlive(false);
-            reply(ex, refused);
-            DevHttp::discardBody(ex.request);
-            return;
-        }
+    if (ex.request.hasContentLength() &&
+        m_disk->cannotFit(ex.request.getContentLength64() - FRAMING_ALLOWANCE)) {
+        const std::string tooLarge = "upload larger than the room on the disk";
+        DevHttpReply refused;
+        refused.status = 413;
+        refused.body = "<!-- MESSAGE: " + tooLarge + " -->\n" + DevHttp::command("0", tooLarge);
+        ex.response.setKeepAlive(false);
+        reply(ex, refused);
+        DevHttp::discardBody(ex.request);
+        return;
     }
 
     std::int64_t offset = -1;

@@ -98,6 +98,18 @@ void DevHttp::discardBody(Poco::Net::HTTPServerRequest& request, std::size_t lim
     }
 }
 
+bool DevHttp::parseDigits(const std::string& text, std::int64_t& value) {
+    if (text.empty() || text.size() > 18)
+        return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
 std::string DevHttp::xmlEscape(const std::string& text) {
     return Quillo::Util::xmlEscape(text);
 }

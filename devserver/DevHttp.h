@@ -44,6 +44,10 @@ public:
     // the connection does not reset it before the client has read the refusal.
     static void discardBody(Poco::Net::HTTPServerRequest& request, std::size_t limit = 4 << 20);
 
+    // Whole decimal numbers of up to 18 digits only: a range, size or offset that was not sent in
+    // digits is refused rather than read as 0.
+    static bool parseDigits(const std::string& text, std::int64_t& value);
+
     static std::string xmlEscape(const std::string& text);
     // "<tag>escaped value</tag>"
     static std::string element(const std::string& tag, const std::string& value);

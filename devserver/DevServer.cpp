@@ -191,6 +191,8 @@ void DevServer::start() {
             m_impl->core.mountApp("sync", sync);
         m_impl->syncMounted = true;
     }
+    // An account left inside the end of a transaction is mended before the port opens.
+    m_impl->core.openAccounts();
 
     const Poco::Net::SocketAddress address(o.host, o.port);
     std::unique_ptr<Poco::Net::ServerSocket> socket;

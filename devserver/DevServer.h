@@ -33,6 +33,9 @@ struct DevFault {
         replaceBody;             // reply with this body verbatim ("body" key), this content type ("type")
     std::int64_t extraBytes = 0; // downloads: declare no length and send this many more bytes after
                                  // the file, or until the client hangs up
+    int killAtStep = 0;          // endtransaction: the process ends (SIGKILL) at this step of the end
+                                 // of the transaction (1: the first change written down); 0: never
+    bool failStoreSave = false;  // endtransaction: the store's save fails
 };
 
 // One request as it arrived, for tests of how a client talks to the server.

@@ -66,6 +66,17 @@ void DevServerCore::mountApp(const std::string& name, std::shared_ptr<DevApp> ap
     m_apps[name] = std::move(app);
 }
 
+void DevServerCore::openAccounts() {
+    std::map<std::string, std::shared_ptr<DevApp>> apps;
+    {
+        std::lock_guard<std::mutex> lock(m_appMutex);
+        apps = m_apps;
+    }
+    for (const auto& app : apps)
+        for (const auto& account : m_options.accounts)
+            app.second->openAccount(accountRoot(account.profile));
+}
+
 std::string DevServerCore::accountRoot(const std::string& profile) const {
     return m_storage + "/" + profile;
 }

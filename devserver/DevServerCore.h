@@ -28,6 +28,8 @@ public:
     // Creates the storage folder and each account's "files" and "uploads" folders.
     void prepareStorage();
     void mountApp(const std::string& name, std::shared_ptr<DevApp> app);
+    // Lets every mounted application open each account (DevApp::openAccount).
+    void openAccounts();
     void setSecure(bool secure) { m_secure = secure; }
 
     // Serves one request; never throws.

@@ -1,4 +1,5 @@
 #include "devserver/SyncAppCommon.h"
+#include "devserver/SyncJournal.h"
 
 #include <filesystem>
 #include <system_error>
@@ -14,8 +15,6 @@ const char* const SyncApp::PROTOCOL_VERSION = "2";
 
 bool SyncApp::Account::open() {
     std::error_code ec;
-    // Left by a server that stopped inside a transaction: what it had removed goes for good.
-    fs::remove_all(asideRoot(), ec);
     fs::create_directories(filesRoot(), ec);
     fs::create_directories(root + "/uploads", ec);
     store = Quillo::DataSyncStore();
@@ -25,6 +24,9 @@ bool SyncApp::Account::open() {
         db.closeDB();
         return false;
     }
+    // Left by a server that stopped inside the end of a transaction: the files are brought to
+    // what the saved store names before anything is served.
+    SyncJournal::recover(root, asideRoot(), db.savedTransaction());
     if (!db.loadStore(store)) {
         store = Quillo::DataSyncStore();
         db.closeDB();
@@ -39,6 +41,19 @@ SyncApp::SyncApp(const DevServerOptions& options, std::shared_ptr<DevDiskSpace> 
       m_disk(disk ? std::move(disk) : std::make_shared<DevDiskSpace>()) {}
 
 SyncApp::~SyncApp() = default;
+
+// Only an account that a server left inside the end of a transaction needs its store now; the
+// others are opened by their first request as before.
+void SyncApp::openAccount(const std::string& accountRoot) {
+    std::error_code ec;
+    if (!fs::exists(SyncJournal::pathIn(accountRoot), ec) &&
+        !fs::exists(Account::asideRootIn(accountRoot), ec))
+        return;
+    std::shared_ptr<Account> state = account(accountRoot);
+    std::lock_guard<std::mutex> guard(state->mutex);
+    if (!state->ready && !state->open())
+        logger().error("cannot open the sync store of " + accountRoot);
+}
 
 std::shared_ptr<SyncApp::Account> SyncApp::account(const std::string& accountRoot) {
     std::lock_guard<std::mutex> guard(m_accountsMutex);

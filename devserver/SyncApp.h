@@ -23,6 +23,7 @@ public:
     ~SyncApp() override;
 
     DevReply handle(const DevRequest& request, const DevFault* fault) override;
+    void openAccount(const std::string& accountRoot) override;
 
 private:
     struct Account;

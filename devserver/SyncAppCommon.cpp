@@ -77,25 +77,11 @@ std::string xmlEscape(const std::string& text) {
             i += 1;
             continue;
         }
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
+        // The five markup characters as the library escapes them; all else passes as it is.
+        if (length == 1 && std::string("&<>\"'").find(c) != std::string::npos)
+            out += Quillo::Util::xmlEscape(std::string(1, c));
+        else
             out.append(text, i, length);
-        }
         i += length;
     }
     return out;
@@ -132,20 +118,6 @@ DevReply messageReply(const Message& message) {
 std::string param(const DevRequest& request, const std::string& key) {
     auto it = request.query.find(key);
     return it == request.query.end() ? std::string() : it->second;
-}
-
-// Whole decimal numbers only: a range or size the client did not send in digits is refused rather
-// than read as 0.
-bool parseCount(const std::string& text, std::int64_t& value) {
-    if (text.empty() || text.size() > 18)
-        return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    return true;
 }
 
 bool isSafeComponent(const std::string& name) {

@@ -71,9 +71,6 @@ DevReply xmlReply(const std::string& document, int status = 200);
 DevReply commandReply(bool ok, const std::string& message, int status = 200);
 DevReply messageReply(const Message& message);
 std::string param(const DevRequest& request, const std::string& key);
-// Whole decimal numbers only: a range or size the client did not send in digits is refused rather
-// than read as 0.
-bool parseCount(const std::string& text, std::int64_t& value);
 bool isSafeComponent(const std::string& name);
 // A record's full path: relative, "/" between components, nothing that could climb out.
 bool isSafeRecordPath(const std::string& path);
@@ -112,7 +109,8 @@ struct SyncApp::Account {
     std::string filesRoot() const { return root + "/files"; }
     std::string uploadsRoot(const std::string& clientId) const { return root + "/uploads/" + clientId; }
     // Beside the synced files, never served: what a running transaction removed.
-    std::string asideRoot() const { return root + "/transaction"; }
+    std::string asideRoot() const { return asideRootIn(root); }
+    static std::string asideRootIn(const std::string& accountRoot) { return accountRoot + "/transaction"; }
 
     // Loads the store; false (and nothing kept) on a database error.
     bool open();

@@ -10,16 +10,21 @@ namespace QuilloDev {
 namespace {
 
 const char* const STATUS_KEY = "STATUSSET";
+const char* const TRANSACTION_KEY = "TRANSACTION";
 
-Poco::Logger& logger() { return Poco::Logger::get("DevSync"); }
+Poco::Logger& logger() {
+    return Poco::Logger::get("DevSync");
+}
 
 } // namespace
 
 bool SyncStoreDB::createTables() {
     Poco::Mutex::ScopedLock guard(m_mutex);
     try {
-        m_db->ExecuteUpdate("CREATE TABLE IF NOT EXISTS SYNCOBJECT (OBJID TEXT PRIMARY KEY, RECORDROW BLOB NOT NULL)");
-        m_db->ExecuteUpdate("CREATE TABLE IF NOT EXISTS SYNCSETTING (NAME TEXT PRIMARY KEY, VALUE TEXT NOT NULL)");
+        m_db->ExecuteUpdate(
+            "CREATE TABLE IF NOT EXISTS SYNCOBJECT (OBJID TEXT PRIMARY KEY, RECORDROW BLOB NOT NULL)");
+        m_db->ExecuteUpdate(
+            "CREATE TABLE IF NOT EXISTS SYNCSETTING (NAME TEXT PRIMARY KEY, VALUE TEXT NOT NULL)");
         return true;
     } catch (wxSQLite3Exception& e) {
         logger().error("createTables : " + toStd(e.GetMessage()));
@@ -62,7 +67,22 @@ bool SyncStoreDB::loadStore(Quillo::DataSyncStore& store) {
     }
 }
 
-bool SyncStoreDB::saveStore(Quillo::DataSyncStore& store) {
+std::string SyncStoreDB::savedTransaction() {
+    Poco::Mutex::ScopedLock guard(m_mutex);
+    if (!m_db)
+        return "";
+    try {
+        wxSQLite3Statement query = m_db->PrepareStatement("SELECT VALUE FROM SYNCSETTING WHERE NAME = ?");
+        query.Bind(1, TRANSACTION_KEY);
+        wxSQLite3ResultSet row = query.ExecuteQuery();
+        return row.NextRow() ? toStd(row.GetAsString(0)) : std::string();
+    } catch (wxSQLite3Exception& e) {
+        logger().error("savedTransaction : " + toStd(e.GetMessage()));
+        return "";
+    }
+}
+
+bool SyncStoreDB::saveStore(Quillo::DataSyncStore& store, const std::string& transactionId) {
     Poco::Mutex::ScopedLock guard(m_mutex);
     if (!m_db)
         return false;
@@ -83,6 +103,12 @@ bool SyncStoreDB::saveStore(Quillo::DataSyncStore& store) {
             status.Bind(1, STATUS_KEY);
             status.Bind(2, toWx(store.getSyncStatusSet().toString()));
             status.ExecuteUpdate();
+            if (!transactionId.empty()) {
+                status.Reset();
+                status.Bind(1, TRANSACTION_KEY);
+                status.Bind(2, toWx(transactionId));
+                status.ExecuteUpdate();
+            }
             m_db->Commit();
         } catch (...) {
             m_db->Rollback();

@@ -1,4 +1,5 @@
 #include "devserver/SyncAppCommon.h"
+#include "devserver/SyncJournal.h"
 
 #include "basekit/Util.h"
 
@@ -7,6 +8,9 @@
 #include <functional>
 #include <system_error>
 #include <unordered_map>
+
+#include <csignal>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -18,8 +22,9 @@ namespace {
 
 // One transaction's view of the account while its records are applied. A transaction is taken
 // whole or not at all: the records it accepts wait beside the store until the end, and every
-// change it makes to the files can be undone, so that a refusal leaves the account as it was and
-// the answer says exactly what the server holds.
+// change it makes to the files is written down in the journal before it is made and can be undone,
+// so that a refusal, a failed save or a crash leaves the account as it was and the answer says
+// exactly what the server holds.
 struct Transaction {
     Quillo::DataSyncStore& store;
     const DataSyncStatusSet& clientSet;
@@ -31,9 +36,11 @@ struct Transaction {
     std::set<std::string>& heldCopies;
     std::set<std::string>& wholeUploadOnly;
     const DevDiskSpace& disk;
+    SyncJournal& journal;
+    const DevFault* fault;
+    int steps = 0;
 
     std::unordered_map<Poco::UUID, SyncStoreRecordPtr, Quillo::UUIDHash> taken;
-    std::vector<std::function<void()>> undo;
     std::vector<std::string> stagedToDrop;
     std::vector<fs::path> stagingToPrune;
     // Held copies turned down: that stays so whatever becomes of the transaction.
@@ -45,10 +52,34 @@ struct Transaction {
     Transaction(Quillo::DataSyncStore& store_, const DataSyncStatusSet& clientSet_, std::string filesRoot_,
                 std::string uploadsRoot_, std::string asideRoot_, std::int64_t quotaBytes_,
                 std::int64_t usedBytes_, std::set<std::string>& heldCopies_,
-                std::set<std::string>& wholeUploadOnly_, const DevDiskSpace& disk_)
+                std::set<std::string>& wholeUploadOnly_, const DevDiskSpace& disk_, SyncJournal& journal_,
+                const DevFault* fault_)
         : store(store_), clientSet(clientSet_), filesRoot(std::move(filesRoot_)),
           uploadsRoot(std::move(uploadsRoot_)), asideRoot(std::move(asideRoot_)), quotaBytes(quotaBytes_),
-          usedBytes(usedBytes_), heldCopies(heldCopies_), wholeUploadOnly(wholeUploadOnly_), disk(disk_) {}
+          usedBytes(usedBytes_), heldCopies(heldCopies_), wholeUploadOnly(wholeUploadOnly_), disk(disk_),
+          journal(journal_), fault(fault_) {}
+
+    // Test control: the process ends at the chosen step of the end of the transaction, as if it
+    // were killed there.
+    void step() {
+        ++steps;
+        if (fault && fault->killAtStep == steps)
+            ::kill(::getpid(), SIGKILL);
+    }
+
+    // Writes a change down; only then may it be made.
+    bool announce(SyncJournalEntry::Kind kind, const std::string& from, const std::string& to = std::string(),
+                  std::int64_t time = 0) {
+        SyncJournalEntry entry;
+        entry.kind = kind;
+        entry.from = from;
+        entry.to = to;
+        entry.time = time;
+        if (!journal.write(entry))
+            return false;
+        step();
+        return true;
+    }
 
     SyncStoreRecordPtr heldRecord(const Poco::UUID& id) const {
         auto it = taken.find(id);
@@ -60,37 +91,39 @@ struct Transaction {
         std::error_code ec;
         fs::create_directories(asideRoot, ec);
         const std::string aside = asideRoot + "/" + std::to_string(asideCount++);
+        if (!announce(SyncJournalEntry::ASIDE, local, aside))
+            return false;
         ec.clear();
         fs::rename(local, aside, ec);
-        if (ec)
-            return false;
-        undo.push_back([local, aside] {
-            std::error_code ignored;
-            fs::rename(aside, local, ignored);
-        });
-        return true;
+        step();
+        return !ec;
     }
 
-    // Makes the missing folders up to `folder`; undone by removing them again, deepest first.
+    // Makes the missing folders up to `folder`, outermost first; undone by removing them again,
+    // deepest first.
     void makeFolders(const fs::path& folder, std::error_code& ec) {
         std::vector<fs::path> missing;
         for (fs::path at = folder;
              !at.empty() && at.string().size() > filesRoot.size() && !exists(at.string());
              at = at.parent_path())
             missing.push_back(at);
-        fs::create_directories(folder, ec);
-        if (!missing.empty())
-            undo.push_back([missing] {
-                std::error_code ignored;
-                for (const fs::path& made : missing)
-                    fs::remove(made, ignored);
-            });
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (!announce(SyncJournalEntry::FOLDER, it->string())) {
+                ec = std::make_error_code(std::errc::io_error);
+                return;
+            }
+            fs::create_directory(*it, ec);
+            step();
+            if (ec)
+                return;
+        }
     }
 
     void setTime(const std::string& local, std::int64_t modified) {
-        const std::int64_t before = modifiedOf(local);
+        if (!announce(SyncJournalEntry::TIME, local, std::string(), modifiedOf(local)))
+            return;
         setModified(local, modified);
-        undo.push_back([local, before] { setModified(local, before); });
+        step();
     }
 
     // A copy of the held file stands for the client's file only when the record keeps the held
@@ -200,16 +233,13 @@ struct Transaction {
             makeFolders(fs::path(local).parent_path(), ec);
             if (isRegularFile(local, storedSize) && !moveAside(local))
                 return CANNOT_STORE;
-            const std::int64_t stagedTime = modifiedOf(staged);
+            if (!announce(SyncJournalEntry::PLACE, staged, local, modifiedOf(staged)))
+                return CANNOT_STORE;
             ec.clear();
             fs::rename(staged, local, ec);
+            step();
             if (ec)
                 return DevDiskSpace::isLackOfSpace(ec.value()) ? DISK_FULL : CANNOT_STORE;
-            undo.push_back([staged, local, stagedTime] {
-                std::error_code ignored;
-                fs::rename(local, staged, ignored);
-                setModified(staged, stagedTime);
-            });
             setModified(local, record.modified);
             wholeUploadOnly.erase(record.fullPath);
             stagingToPrune.push_back(fs::path(staged).parent_path());
@@ -262,22 +292,27 @@ struct Transaction {
         return "";
     }
 
-    // Every record was accepted: the store takes them and what was put aside goes.
-    void commit() {
+    // Every record was accepted: the store takes them (to be saved next).
+    void take() {
         for (const auto& entry : taken)
             store.putRecord(entry.second);
+    }
+
+    // The store has saved them: what was put aside goes, and the staging folder keeps nothing of
+    // what was taken.
+    void cleanUp() {
         for (const std::string& path : stagedToDrop)
             dropStaged(path);
         for (const fs::path& folder : stagingToPrune)
             pruneStaging(folder);
         std::error_code ec;
         fs::remove_all(asideRoot, ec);
+        step();
     }
 
-    // Something was refused: the files go back to what they were, the store was never touched.
+    // Something was refused or the store could not save: the files go back to what they were.
     void rollBack() {
-        for (auto it = undo.rbegin(); it != undo.rend(); ++it)
-            (*it)();
+        journal.undoAll([this] { step(); });
         std::error_code ec;
         fs::remove_all(asideRoot, ec);
         heldCopies = heldCopiesBefore;
@@ -303,6 +338,42 @@ std::vector<std::size_t> applyOrder(const std::vector<SyncStoreRecordPtr>& recor
         return x.isDeleted() ? x.fullPath > y.fullPath : x.fullPath < y.fullPath;
     });
     return order;
+}
+
+// Staged uploads that no record of this end of a transaction names wait for nothing: the client
+// sends every record it still means to send each time, so they would only hold the disk (the
+// upload of a file the user deleted after a refused transaction, say). They go, and so do the
+// folders they leave empty.
+void dropUnnamedStaged(const std::string& uploadsRoot, const std::vector<SyncStoreRecordPtr>& records,
+                       DevDiskSpace& disk, std::set<std::string>& heldCopies) {
+    std::set<std::string> named;
+    for (const SyncStoreRecordPtr& record : records)
+        named.insert(record->fullPath);
+    const fs::path base(uploadsRoot);
+    std::vector<fs::path> files, folders;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_directory(kind) && !it->is_symlink(kind))
+            folders.push_back(it->path());
+        else if (!named.count(it->path().lexically_relative(base).generic_string()))
+            files.push_back(it->path());
+    }
+    for (const fs::path& file : files) {
+        std::error_code removed;
+        fs::remove(file, removed);
+        disk.setFull(file.string(), false);
+        heldCopies.erase(file.lexically_relative(base).generic_string());
+    }
+    // Deepest first, so that a folder emptied of its folders goes too.
+    std::sort(folders.begin(), folders.end(),
+              [](const fs::path& a, const fs::path& b) { return a.string() > b.string(); });
+    for (const fs::path& folder : folders) {
+        std::error_code removed;
+        if (fs::is_empty(folder, removed) && !removed)
+            fs::remove(folder, removed);
+    }
 }
 
 std::int64_t usedBytesOf(const Quillo::DataSyncStore& store) {
@@ -334,10 +405,11 @@ DevReply SyncApp::endTransaction(Call& call) {
 
     Account& account = call.account;
     Quillo::DataSyncStore& store = account.store;
+    SyncJournal journal(account.root);
     Transaction transaction(store, clientSet, account.filesRoot(), account.uploadsRoot(call.clientId),
                             account.asideRoot(), m_quotaBytes, usedBytesOf(store),
                             account.heldCopies[call.clientId], account.wholeUploadOnly[call.clientId],
-                            *m_disk);
+                            *m_disk, journal, call.fault);
 
     std::vector<std::pair<std::size_t, std::string>> refused;
     for (std::size_t index : applyOrder(records)) {
@@ -345,22 +417,36 @@ DevReply SyncApp::endTransaction(Call& call) {
         if (!reason.empty())
             refused.emplace_back(index, reason);
     }
+    bool saved = true;
     if (!refused.empty()) {
         // Nothing of it is kept, and the server's knowledge stays as it was: the client's next send
         // list holds the same records, none of which any other client has been given meanwhile.
         transaction.rollBack();
     } else {
-        transaction.commit();
+        transaction.take();
         // The server now knows what the client knows.
         DataSyncStatusSet known = store.getSyncStatusSet();
         known.merge(clientSet);
         store.setSyncStatusSet(known);
-        if (!account.db.saveStore(store)) {
-            // Reload from the database at the next request rather than serve what was not saved.
+        transaction.step();
+        // The save is where the transaction is taken: the database keeps the journal's id with it.
+        saved = !(call.fault && call.fault->failStoreSave) && account.db.saveStore(store, journal.id());
+        transaction.step();
+        if (saved) {
+            transaction.cleanUp();
+        } else {
+            // The files go back to what the saved store names; the store is read again from the
+            // database at the next request rather than serve what was not saved.
+            transaction.rollBack();
             account.ready = false;
-            return commandReply(false, SERVER_ERROR);
         }
     }
+    journal.remove();
+    transaction.step();
+    dropUnnamedStaged(account.uploadsRoot(call.clientId), records, *m_disk,
+                      account.heldCopies[call.clientId]);
+    if (!saved)
+        return commandReply(false, SERVER_ERROR);
 
     std::string document = "<reply>";
     if (refused.empty()) {

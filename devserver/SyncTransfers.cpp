@@ -1,3 +1,4 @@
+#include "devserver/DevHttp.h"
 #include "devserver/SyncAppCommon.h"
 
 #include "basekit/Util.h"
@@ -19,8 +20,8 @@ DevReply SyncApp::getCheckSum(Call& call) {
     const std::string fullPath = param(call.request, "fullpath");
     std::int64_t start = 0, length = 0;
     const std::string startText = param(call.request, "start");
-    if ((!startText.empty() && !parseCount(startText, start)) ||
-        !parseCount(param(call.request, "length"), length))
+    if ((!startText.empty() && !DevHttp::parseDigits(startText, start)) ||
+        !DevHttp::parseDigits(param(call.request, "length"), length))
         return commandReply(false, BAD_RANGE);
 
     std::string virtualPath;
@@ -64,7 +65,7 @@ DevReply SyncApp::skipUpload(Call& call) {
         return commandReply(false, NOT_LOCKED);
     const std::string fullPath = param(call.request, "fullpath");
     std::int64_t size = 0;
-    if (!parseCount(param(call.request, "size"), size))
+    if (!DevHttp::parseDigits(param(call.request, "size"), size))
         return commandReply(false, BAD_REQUEST);
     std::string staged, stored;
     if (!resolveVirtualPath(call.account.root, "/uploads/" + call.clientId + "/" + fullPath, staged) ||

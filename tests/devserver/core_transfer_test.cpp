@@ -340,6 +340,28 @@ TEST(CoreTransfer, UploadLargerThanTheRoomIsRefusedBeforeItsBody) {
         } catch (const Poco::TimeoutException&) {
         }
         EXPECT_EQ(0u, answer.find("HTTP/1.1 413")) << c.claimed << ": " << answer.substr(0, 60);
-        EXPECT_FALSE(TestSupport::fileExists(f.dir.path() + "/storage/alice/uploads/pc")) << "nothing was written";
+        EXPECT_FALSE(TestSupport::fileExists(f.dir.path() + "/storage/alice/uploads/pc"))
+            << "nothing was written";
     }
+}
+
+// The declared length is weighed against the room with what is staged given back: the upload may
+// replace the staged file at its path, and the path is only read from the body.
+TEST(CoreTransfer, UploadThatReplacesWhatIsStagedIsNotRefusedFromItsHead) {
+    ServerFixture f([](QuilloDev::DevServerOptions& options) {
+        options.enableFaults = true;
+        options.diskLimitBytes = 1000000;
+    });
+    const std::string cookie = loginProfile(f.port, "alice", "alice pw&=+");
+    const std::string staged = f.dir.path() + "/storage/alice/uploads/pc/big.bin";
+    writeFile(staged, std::string(700000, 'o')); // 300000 bytes of room left
+    const std::string data = pattern(900000, 3);
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"attachment\"; filename=\"big.bin\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" +
+        data + "\r\n--XyZ--\r\n";
+    const Reply reply = exchange(f.port, "POST", "/upload?appname=sync&path=%2Fuploads%2Fpc&expandzip=0",
+                                 body, cookie, {{"Content-Type", "multipart/form-data; boundary=XyZ"}});
+    EXPECT_EQ(200, reply.status) << reply.body;
+    EXPECT_EQ(data, readFile(staged));
 }

@@ -1,51 +1,9 @@
 // The sync application behind the real HTTP server: sessions, query decoding, message bodies,
 // uploads staged by the upload route, and faults handed through to the application.
 
-#include "core_TestSupport.h"
-#include "sync_harness.h"
+#include "sync_http_support.h"
 
-#include <Poco/URI.h>
-
-namespace {
-
-std::string encode(const std::string& value) {
-    std::string out;
-    Poco::URI::encode(value, "#:?/\\$@!^&*()-;'><=+", out);
-    return out;
-}
-
-class HttpClient {
-public:
-    HttpClient(unsigned short port, const std::string& cookie, const std::string& id)
-        : m_port(port), m_cookie(cookie), m_id(id) {}
-
-    CoreTest::Reply get(const std::string& route, const std::string& extra = "") const {
-        return CoreTest::exchange(m_port, "GET", target(route) + extra, "", m_cookie);
-    }
-    CoreTest::Reply post(const std::string& route, const Quillo::Message& message) const {
-        return CoreTest::exchange(m_port, "POST", target(route), SyncTest::bodyOf(message), m_cookie,
-                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
-    }
-
-private:
-    std::string target(const std::string& route) const {
-        return "/app/sync/" + route + "?friendly=" + encode("Ann's PC") + "&name=" + encode(m_id);
-    }
-    unsigned short m_port;
-    std::string m_cookie;
-    std::string m_id;
-};
-
-SyncTest::XmlRecord first(const CoreTest::Reply& reply, const std::string& element) {
-    SyncTest::XmlRecords records = SyncTest::parseRecords(reply.body, element);
-    return records.empty() ? SyncTest::XmlRecord() : records.front();
-}
-
-Quillo::Message message(const CoreTest::Reply& reply) {
-    return Quillo::Message(reply.body.data(), reply.body.size());
-}
-
-} // namespace
+using namespace SyncHttpSupport;
 
 TEST(SyncHttp, UploadedFileIsStoredAndOfferedToTheNextClient) {
     CoreTest::ServerFixture fixture(
@@ -120,32 +78,6 @@ TEST(SyncHttp, UploadedFileIsStoredAndOfferedToTheNextClient) {
     EXPECT_EQ("GETDELTAFAIL", refused.getCommand());
 }
 
-namespace {
-
-SyncTest::SyncStoreRecordPtr fileRecord(Quillo::DataSyncStore& store, const std::string& fullPath,
-                                        std::int64_t size) {
-    SyncTest::SyncStoreRecordPtr record(new SyncTest::SyncStoreRecord);
-    record->objId = Quillo::Util::createUUIDFromString(fullPath);
-    record->type = SyncTest::SyncStoreRecord::TYPE_FILE;
-    Quillo::Util::splitFolder(fullPath, record->name, record->parent);
-    record->fullPath = fullPath;
-    record->size = size;
-    record->modified = SyncTest::recordTime(1700000000);
-    EXPECT_TRUE(store.addNewRecord(record));
-    return record;
-}
-
-Quillo::Message endMessage(const Quillo::DataSyncStore& store,
-                           const std::vector<Quillo::DataSyncRecordPtr>& records) {
-    Quillo::Message end("sync", "ENDTRANSACTION");
-    end.setRawData(SyncTest::payloadOf(records));
-    end.getRow("DataSync")["RemoteStatus"] = Quillo::VariantField(store.getSyncStatusSet().toString());
-    end.getRow("DataSync")["RemotePeer"] = Quillo::VariantField(store.getPeer());
-    return end;
-}
-
-} // namespace
-
 // A full disk (here the test budget of --disk-limit) refuses the upload that does not fit, and the
 // end of the transaction names that record with its own reason; an upload of the path that does
 // fit later takes the mark away again.
@@ -186,4 +118,12 @@ TEST(SyncHttp, UploadOutOfSpaceIsNamedDiskFullAtTheEnd) {
         SyncTest::parseRecords(a.post("endtransaction", endMessage(store, {fits, tooBig})).body, "command");
     ASSERT_EQ(2u, reply.size());
     EXPECT_EQ("notuploaded", reply[1]["message"]);
+
+    // The user deletes b.txt: the next end names only a.txt, and b.txt's upload no longer holds the
+    // disk, so that a file as large as the room left after a.txt fits.
+    reply = SyncTest::parseRecords(a.post("endtransaction", endMessage(store, {fits})).body, "command");
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ("1", reply[0]["result"]);
+    EXPECT_FALSE(TestSupport::fileExists(staged));
+    EXPECT_EQ(200, CoreTest::upload(fixture.port, cookie, encode("/uploads/pc"), "c.txt", "cccc", "").status);
 }

@@ -44,9 +44,11 @@ TEST(SyncInput, RecordRowCarriesTheNineKeysWithTheirTypes) {
     Quillo::VariantRow row = record.toVariantRow();
     using Quillo::VariantField;
     const std::pair<const char*, VariantField::Type> keys[] = {
-        {"FSTYPE", VariantField::INT32},     {"FSNAME", VariantField::STRING},  {"FSPARENT", VariantField::STRING},
-        {"FSFULLPATH", VariantField::STRING}, {"FSSIZE", VariantField::INT64},   {"FSMODIFIED", VariantField::INT64},
-        {"FSATTRIBS", VariantField::STRING}, {"FSFLAGS", VariantField::STRING}, {"FSFRIENDLY", VariantField::STRING},
+        {"FSTYPE", VariantField::INT32},      {"FSNAME", VariantField::STRING},
+        {"FSPARENT", VariantField::STRING},   {"FSFULLPATH", VariantField::STRING},
+        {"FSSIZE", VariantField::INT64},      {"FSMODIFIED", VariantField::INT64},
+        {"FSATTRIBS", VariantField::STRING},  {"FSFLAGS", VariantField::STRING},
+        {"FSFRIENDLY", VariantField::STRING},
     };
     for (const auto& key : keys) {
         ASSERT_TRUE(row.hasField(key.first)) << key.first;
@@ -95,22 +97,23 @@ TEST(SyncInput, PathsThatLeaveTheAccountAreRefused) {
         {"0", ""},
     };
     for (const auto& c : checksumPaths) {
-        XmlRecord reply = firstRecord(server.call("GET", "getchecksum",
-                                                  a.query({{"download", c[0]}, {"fullpath", c[1]},
-                                                           {"start", "0"}, {"length", "1"}})),
-                                      "command");
+        XmlRecord reply = firstRecord(
+            server.call("GET", "getchecksum",
+                        a.query({{"download", c[0]}, {"fullpath", c[1]}, {"start", "0"}, {"length", "1"}})),
+            "command");
         EXPECT_EQ("0", reply["result"]) << c[1];
     }
     for (const char* path : {"../secret.txt", "..\\secret.txt", "/abs", "a/./b", ""}) {
-        XmlRecord reply = firstRecord(server.call("GET", "skipupload", a.query({{"fullpath", path}, {"size", "7"}})),
-                                      "command");
+        XmlRecord reply = firstRecord(
+            server.call("GET", "skipupload", a.query({{"fullpath", path}, {"size", "7"}})), "command");
         EXPECT_EQ("0", reply["result"]) << path;
     }
 
     // Records whose paths climb out, are absolute or use the other separator.
     a.stage("escape.txt", "x");
-    for (const char* path : {"../escape.txt", "../../escape.txt", "/escape.txt", "a/../../escape.txt",
-                             "a\\..\\..\\escape.txt", "a//b", "./escape.txt", "", "../\xff\x01"}) {
+    for (const char* path :
+         {"../escape.txt", "../../escape.txt", "/escape.txt", "a/../../escape.txt", "a\\..\\..\\escape.txt",
+          "a//b", "./escape.txt", "", "../\xff\x01", "../<R&D> \"q\" 'x'"}) {
         SyncStoreRecordPtr record = a.addFile(path, "x");
         (void)record;
     }
@@ -118,12 +121,14 @@ TEST(SyncInput, PathsThatLeaveTheAccountAreRefused) {
     XmlRecords reply = a.end();
     ASSERT_FALSE(reply.empty());
     EXPECT_EQ("0", reply[0]["result"]);
-    EXPECT_EQ(10u, reply.size());
-    bool sanitised = false;
+    EXPECT_EQ(11u, reply.size());
+    bool sanitised = false, markup = false;
     for (std::size_t i = 1; i < reply.size(); ++i) {
         EXPECT_EQ("badpath", reply[i]["message"]) << reply[i]["fullpath"];
         sanitised = sanitised || reply[i]["fullpath"] == "../??";
+        markup = markup || reply[i]["fullpath"] == "../<R&D> \"q\" 'x'";
     }
+    EXPECT_TRUE(markup) << "markup characters are escaped and read back as they were";
     EXPECT_TRUE(sanitised) << "bytes XML cannot carry are replaced, so the reply still parses";
 
     EXPECT_EQ("outside", readFile(secret));
@@ -149,8 +154,8 @@ TEST(SyncInput, MalformedBodiesGetAnErrorAndTheAccountKeepsWorking) {
     Quillo::Message otherCommand("sync", "SOMETHINGELSE");
 
     const std::string deltaBodies[] = {
-        "", "garbage", std::string("\0\0\0\0", 4), whole.substr(0, whole.size() / 2), whole + "x",
-        bodyOf(badStatus), bodyOf(otherCommand),
+        "",          "garbage",         std::string("\0\0\0\0", 4), whole.substr(0, whole.size() / 2),
+        whole + "x", bodyOf(badStatus), bodyOf(otherCommand),
     };
     for (const std::string& body : deltaBodies) {
         DevReply reply = server.call("POST", "getsyncdelta", a.query(), body);
@@ -198,14 +203,16 @@ TEST(SyncInput, MalformedBodiesGetAnErrorAndTheAccountKeepsWorking) {
         EXPECT_EQ("0", firstRecord(reply, "command")["result"]);
         EXPECT_EQ(c.message, firstRecord(reply, "command")["message"]);
     }
-    XmlRecords refused = parseRecords(server.call("POST", "endtransaction", a.query(), bodyOf(notARecord)).body, "command");
+    XmlRecords refused =
+        parseRecords(server.call("POST", "endtransaction", a.query(), bodyOf(notARecord)).body, "command");
     ASSERT_EQ(2u, refused.size());
     EXPECT_EQ("badrecord", refused[1]["message"]);
 
     // Unknown routes and query values that are not numbers.
     EXPECT_EQ(404, server.call("GET", "nosuchroute", a.query()).status);
-    EXPECT_EQ("0", firstRecord(server.call("GET", "skipupload", a.query({{"fullpath", "kept.txt"}, {"size", "4x"}})),
-                               "command")["result"]);
+    EXPECT_EQ("0", firstRecord(
+                       server.call("GET", "skipupload", a.query({{"fullpath", "kept.txt"}, {"size", "4x"}})),
+                       "command")["result"]);
 
     // Nothing of that disturbed the account.
     Quillo::Message delta = a.getDelta();

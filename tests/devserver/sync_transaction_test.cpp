@@ -283,8 +283,10 @@ TEST(SyncTransaction, ChecksumOfStoredAndStagedFiles) {
     };
     for (const Case& c : cases) {
         XmlRecord reply = firstRecord(server.call("GET", "getchecksum",
-                                                  a.query({{"download", c.download}, {"fullpath", c.fullPath},
-                                                           {"start", "0"}, {"length", c.length}})),
+                                                  a.query({{"download", c.download},
+                                                           {"fullpath", c.fullPath},
+                                                           {"start", "0"},
+                                                           {"length", c.length}})),
                                       "command");
         if (c.expected.empty()) {
             EXPECT_EQ("0", reply["result"]) << c.download << " " << c.fullPath << " " << c.length;
@@ -340,8 +342,9 @@ TEST(SyncTransaction, SkipUploadStagesTheHeldFileForARecordOfTheSameTime) {
     ASSERT_TRUE(b.begin());
 
     auto skip = [&](const std::string& fullPath, const std::string& size) {
-        return firstRecord(server.call("GET", "skipupload", b.query({{"fullpath", fullPath}, {"size", size}})),
-                           "command")["result"];
+        return firstRecord(
+            server.call("GET", "skipupload", b.query({{"fullpath", fullPath}, {"size", size}})),
+            "command")["result"];
     };
     EXPECT_EQ("0", skip("photo.jpg", "9")) << "another size";
     EXPECT_EQ("0", skip("other.jpg", "8"));
@@ -498,4 +501,80 @@ TEST(SyncTransaction, TypeChangeOfAPathReplacesTheOldObject) {
     EXPECT_EQ("1", a.cycle()["result"]);
     EXPECT_TRUE(Poco::File(server.stored("thing")).isDirectory());
     EXPECT_EQ("inside", readFile(server.stored("thing/inner.txt")));
+}
+
+// Uploads staged for records that the end of a transaction no longer names go, whatever its
+// outcome: after a refusal the user may delete files, and their uploads must not hold the disk.
+TEST(SyncTransaction, StagedUploadsThatNoRecordNamesGoAtTheEnd) {
+    Server server;
+    Client a(server, "client-a");
+    ASSERT_EQ("true", a.lock()["success"]);
+    a.addFile("kept.txt", "kept");
+    a.addFile("missing.txt", "never staged"); // refused: the transaction is undone
+    ASSERT_TRUE(a.begin());
+    a.stage("kept.txt", "kept");
+    a.stage("deleted-later/big.bin", std::string(1000, 'b')); // named by no record
+    a.stage("deleted-later/sub/more.bin", "m");
+    XmlRecords reply = a.end();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ("0", reply[0]["result"]);
+    EXPECT_EQ("kept", readFile(server.staged("client-a", "kept.txt"))) << "named: staged for the next try";
+    EXPECT_FALSE(fileExists(server.staged("client-a", "deleted-later"))) << "unnamed: gone with its folders";
+    EXPECT_TRUE(Poco::File(server.root() + "/uploads/client-a").isDirectory());
+
+    // The next, accepted, transaction names only what is left; an upload staged since that it
+    // does not name goes too.
+    a.remove("missing.txt");
+    a.stage("stray.txt", "stray");
+    ASSERT_TRUE(a.begin());
+    reply = a.end();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ("1", reply[0]["result"]);
+    EXPECT_EQ("kept", readFile(server.stored("kept.txt")));
+    EXPECT_FALSE(fileExists(server.staged("client-a", "stray.txt")));
+    ASSERT_TRUE(a.begin());
+    EXPECT_TRUE(std::none_of(a.serverFiles.begin(), a.serverFiles.end(),
+                             [](const SyncStoreRecordPtr& r) { return r->fullPath == "stray.txt"; }));
+}
+
+// The save of the store is where a transaction is taken: when it fails, the files go back to what
+// the saved store names, also after a restart, and the client's next try goes through.
+TEST(SyncTransaction, AFailedSaveUndoesTheChangesToTheFiles) {
+    Server server;
+    Client a(server, "client-a"), b(server, "client-b");
+    a.addFile("edited.txt", "before");
+    a.addFile("deleted.txt", "deleted");
+    ASSERT_EQ("1", a.cycle()["result"]);
+
+    ASSERT_EQ("true", a.lock()["success"]);
+    a.changeFile("edited.txt", "after, longer");
+    a.remove("deleted.txt");
+    a.addFolder("new");
+    a.addFile("new/file.txt", "new");
+    ASSERT_TRUE(a.begin());
+    a.stageSendList();
+    DevFault failSave;
+    failSave.failStoreSave = true;
+    DevReply failed = server.call("POST", "endtransaction", a.query(), bodyOf(a.endMessage()), &failSave);
+    EXPECT_EQ("servererror", firstRecord(failed, "command")["message"]);
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "at once" : "after a restart");
+        EXPECT_EQ("before", readFile(server.stored("edited.txt")));
+        EXPECT_EQ("deleted", readFile(server.stored("deleted.txt")));
+        EXPECT_FALSE(fileExists(server.stored("new")));
+        EXPECT_FALSE(fileExists(server.root() + "/transaction"));
+        EXPECT_EQ("after, longer", readFile(server.staged("client-a", "edited.txt"))) << "staged again";
+        EXPECT_EQ("new", readFile(server.staged("client-a", "new/file.txt")));
+        server.restart();
+    }
+    EXPECT_EQ("true", a.unlock()["success"]);
+    EXPECT_EQ("", b.cycle()["result"]);
+    EXPECT_EQ((std::map<std::string, std::string>{{"deleted.txt", "deleted"}, {"edited.txt", "before"}}),
+              b.contents);
+
+    EXPECT_EQ("1", a.cycle()["result"]);
+    EXPECT_EQ("after, longer", readFile(server.stored("edited.txt")));
+    EXPECT_FALSE(fileExists(server.stored("deleted.txt")));
+    EXPECT_EQ("new", readFile(server.stored("new/file.txt")));
 }
