@@ -20,8 +20,10 @@ const char* const kQuotaReason = "exceededsyncsize";
 // Requests one end of a transaction may make: for the records the server refuses without naming
 // them, halves are sent until each is alone; what is left waits for the next cycle.
 const int kMaxRequests = 16;
-// The wait before a refused record is tried again: the next cycle after its first refusal, then a
-// minute, doubling up to a quarter of an hour (engine seconds).
+// The wait before a refused record is tried again: the next cycle after each of its first refusals
+// (an upload cut off on the way is refused too, and mostly goes at the next try), then a minute,
+// doubling up to a quarter of an hour (engine seconds).
+const int kQuickTries = 3;
 const std::int64_t kFirstWait = 60;
 const std::int64_t kLongestWait = 900;
 
@@ -97,8 +99,10 @@ void FSWorker::noteRefusal(const boost::shared_ptr<FSSyncRecord>& record, const 
     held.modified = record->getModified();
     ++held.refusals;
     std::int64_t wait = 0;
-    if (held.refusals > 1)
-        wait = held.refusals > 6 ? kLongestWait : std::min(kLongestWait, kFirstWait << (held.refusals - 2));
+    if (held.refusals > kQuickTries) {
+        const int doublings = std::min(held.refusals - kQuickTries - 1, 8);
+        wait = std::min(kLongestWait, kFirstWait << doublings);
+    }
     held.due = Poco::Timestamp() + timing().us(wait);
     if (held.reported == reason)
         return;

@@ -142,16 +142,17 @@ TEST_F(RefusalTest, ARecordOverTheQuotaHoldsBackOnlyItself) {
     EXPECT_EQ(small.size(), second->downloadList.size());
     ASSERT_TRUE(second->doUnlock());
 
-    // Next cycle: tried again, refused again, not told again.
+    // The next cycles: tried again, refused again, not told again; after a few tries it waits.
     const int ends = server->requestCount(kEndRoute);
-    EXPECT_FALSE(uploadHalf());
-    EXPECT_EQ(ends + 1, server->requestCount(kEndRoute));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(uploadHalf());
+    EXPECT_EQ(ends + 3, server->requestCount(kEndRoute));
     EXPECT_EQ(1, log->count("FS Record Refused: big.bin: exceededsyncsize"));
     EXPECT_TRUE(TestSupport::takeMessages(worker->notifications).empty());
     // Then it waits: neither uploaded nor sent.
     const int uploads = server->requestCount("/upload");
     EXPECT_TRUE(uploadHalf());
-    EXPECT_EQ(ends + 1, server->requestCount(kEndRoute));
+    EXPECT_EQ(ends + 3, server->requestCount(kEndRoute));
     EXPECT_EQ(uploads, server->requestCount("/upload"));
     EXPECT_TRUE(log->has("FS Held Back: big.bin"));
     EXPECT_EQ(std::vector<std::string>{"big.bin"}, stillToSend());
