@@ -74,10 +74,12 @@ public:
     // Puts the login cookies on the request when logged in; false (request untouched) otherwise.
     bool setAuthCookies(Poco::Net::HTTPRequest& request) const;
 
-    // offset -1: the whole file. Throws LocalFileException when the local file cannot be
-    // positioned at the offset.
+    // offset -1: the whole file. upTo (-1: the end of the file) ends what is sent: the bytes from
+    // the offset up to it, however far the file has grown meanwhile; false, with nothing sent, when
+    // the file is shorter, and false when it shrank below it while it was sent. Throws
+    // LocalFileException when the local file cannot be positioned at the offset.
     bool uploadFile(const std::string& remotePath, const std::string& localPath, const std::string& appName,
-                    Poco::Int64 offset);
+                    Poco::Int64 offset, Poco::Int64 upTo = -1);
     // start or end -1: not given. With a start the local file keeps its first start bytes.
     // maxBytes (-1: no limit) bounds the body: a longer one fails the download, and what it wrote
     // is taken away again (the file removed, or cut back to the start).

@@ -7,7 +7,6 @@
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/FilePartSource.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -115,7 +114,7 @@ bool largeFileSeekgOut(std::ostream& stream, Poco::Int64 offset) {
 }
 
 bool QuilloConnector::uploadFile(const std::string& remotePath, const std::string& localPath,
-                                 const std::string& appName, Poco::Int64 offset) {
+                                 const std::string& appName, Poco::Int64 offset, Poco::Int64 upTo) {
     if (!m_authenticated) {
         log().error("uploadFile : Not authenticated. Cannot upload file");
         return false;
@@ -127,16 +126,20 @@ bool QuilloConnector::uploadFile(const std::string& remotePath, const std::strin
         preparePostRequest(request, uri);
         request.set("Offset", offset != -1 ? Poco::NumberFormatter::format(offset) : std::string("0"));
 
+        const Poco::Int64 start = offset != -1 ? offset : 0;
+        const Poco::Int64 limit = upTo >= 0 ? std::max<Poco::Int64>(upTo - start, 0) : -1;
         Poco::Net::HTMLForm form;
         form.setEncoding(Poco::Net::HTMLForm::ENCODING_MULTIPART);
-        if (offset != -1) {
-            std::unique_ptr<OffsetFilePartSource> part(new OffsetFilePartSource(localPath));
-            if (!part->stream().good() || !largeFileSeekg(part->stream(), offset))
-                throw LocalFileException(localPath);
-            form.addPart("attachment", part.release());
-        } else {
-            form.addPart("attachment", new Poco::Net::FilePartSource(localPath));
+        std::unique_ptr<OffsetFilePartSource> part(new OffsetFilePartSource(localPath, limit));
+        if (!part->file().good() || (offset != -1 && !largeFileSeekg(part->file(), offset)))
+            throw LocalFileException(localPath);
+        if (upTo >= 0 && static_cast<Poco::Int64>(Poco::File(localPath).getSize()) < upTo) {
+            // What is meant to go is no longer there: sending less would store a cut file.
+            log().error("uploadFile : File " + localPath + " is shorter than the part to send");
+            return false;
         }
+        const OffsetFilePartSource* source = part.get();
+        form.addPart("attachment", part.release());
         form.prepareSubmit(request);
         RequestGuard guard(m_canceller, *m_session, m_limits.transferWindowMs, m_limits.transferWindowBytes);
         bool uploaded = false;
@@ -158,6 +161,10 @@ bool QuilloConnector::uploadFile(const std::string& remotePath, const std::strin
                 note = "uploadFile : Bad HTTP Status : " + Poco::NumberFormatter::format(status) + " : ";
 
             const std::string reply = readBoundedReply(in, kMaxReplyBytes);
+            if (limit >= 0 && source->delivered() < limit) {
+                log().error("uploadFile : File " + localPath + " shrank while it was sent");
+                return;
+            }
             if (reply.find("Succeeded") != std::string::npos || reply.find("OK") != std::string::npos) {
                 log().debug(note + "uploadFile : File " + localPath + " upload successfully ");
                 uploaded = true;

@@ -9,8 +9,8 @@
 
 #include <Poco/Event.h>
 #include <Poco/Mutex.h>
-#include <Poco/Random.h>
 #include <Poco/NotificationQueue.h>
+#include <Poco/Random.h>
 #include <Poco/Runnable.h>
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,13 +44,14 @@ bool sortDirsByDeepestFirst(const Quillo::DataSyncRecordPtr& a, const Quillo::Da
 // The sync worker: keeps one sync folder in step with the server for one account. Owns the worker
 // thread, the connector, the folder watcher, the current folder scan and the current lock
 // keep-alive. One concern per source file: FSWorker.cpp (construction and destruction),
-// FSWorkerLoop.cpp (start, stop, the loop and the cycle), FSWorkerStatus.cpp (status text, notifications), FSWorkerRequests.cpp (request frame, lock),
-// FSWorkerDelta.cpp (delta, transactions), FSWorkerTransfers.cpp (downloads, uploads, checksums),
-// FSWorkerApply.cpp (applying the server's changes to the sync folder).
+// FSWorkerLoop.cpp (start, stop, the loop and the cycle), FSWorkerStatus.cpp (status text, notifications),
+// FSWorkerRequests.cpp (request frame, lock), FSWorkerDelta.cpp (delta, transactions), FSWorkerRefusals.cpp
+// (the end of a transaction and the records the server refuses), FSWorkerTransfers.cpp (downloads, uploads,
+// checksums), FSWorkerApply.cpp (applying the server's changes to the sync folder).
 class FSWorker : public Poco::Runnable {
 public:
-    FSWorker(const std::string& syncFolder, const std::string& dataFolder, const boost::shared_ptr<FSSyncDB>& db,
-             const EngineTiming& timing = EngineTiming::defaults());
+    FSWorker(const std::string& syncFolder, const std::string& dataFolder,
+             const boost::shared_ptr<FSSyncDB>& db, const EngineTiming& timing = EngineTiming::defaults());
     virtual ~FSWorker();
     FSWorker(const FSWorker&) = delete;
     FSWorker& operator=(const FSWorker&) = delete;
@@ -82,13 +84,14 @@ public:
     // --- transfers -------------------------------------------------------------------------
     bool doDownloadFiles();
     bool doSendFiles();
-    bool getCheckSum(const boost::shared_ptr<FSSyncRecord>& record, std::int64_t length, std::string& checksum,
-                     bool download);
+    bool getCheckSum(const boost::shared_ptr<FSSyncRecord>& record, std::int64_t length,
+                     std::string& checksum, bool download);
     bool doSkipUpload(const boost::shared_ptr<FSSyncRecord>& record);
 
     // --- applying the server's changes -------------------------------------------------------
     bool doEndSync();
-    bool checkConflict(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath, bool& identical);
+    bool checkConflict(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath,
+                       bool& identical);
     bool moveFromCache(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath);
     bool createConflictCopy(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath);
     bool createFolder(const boost::shared_ptr<FSSyncRecord>& record, const std::string& localPath);
@@ -112,9 +115,9 @@ public:
     // a flattened message into `reply`. False after a failure, logged with the call's name and with
     // `connected` cleared as the frame says.
     struct SyncRequest {
-        std::string call;                                         // "doLock", ...
-        std::string path;                                         // "/app/sync/lock"
-        std::vector<std::pair<std::string, std::string>> params;  // after friendly
+        std::string call;                                        // "doLock", ...
+        std::string path;                                        // "/app/sync/lock"
+        std::vector<std::pair<std::string, std::string>> params; // after friendly
         const Quillo::Message* body = nullptr;
         std::string recordElement;
     };
@@ -174,6 +177,46 @@ public:
         std::map<std::string, std::int64_t> newest; // the highest updated version of each updated peer
     };
     StoreDigest storeDigest;
+
+    // --- records the server refused (FSWorkerRefusals.cpp) ----------------------------------------
+    // The server takes a transaction whole or not at all, so a record it refuses is held back on its
+    // own: the others go without it, and it is tried again later and later while it is refused, at
+    // once when its file changed.
+    struct EndReply {
+        enum Outcome { Failed, Accepted, Refused };
+        Outcome outcome = Failed;
+        std::string message;                        // the reason of a refusal
+        std::map<std::string, std::string> refused; // full path -> reason, of the records it names
+    };
+    // One end-transaction request with `records`. `leftOut` are the records of the send list that
+    // neither this request nor an accepted one before it carries: each takes a new version first,
+    // above the status set the request reports, so that the server, taking that status set, does not
+    // learn of them and they stay in the next delta.
+    EndReply sendEndTransaction(const RecordList& records, const RecordList& leftOut);
+    // A record that was refused, by object id.
+    struct HeldBack {
+        std::int64_t size = 0; // the record's size and time when it was last refused
+        std::int64_t modified = 0;
+        std::string reported; // the reason last told to the user
+        int refusals = 0;     // since the file last changed
+        Poco::Timestamp due;  // from when it is tried again
+    };
+    std::map<std::string, HeldBack> heldBack;
+    // Of the send list of this upload half, by object id: records that wait for their next try
+    // (neither uploaded nor sent), and records whose file no longer is what they say (it shrank or
+    // went: left out without a refusal until the folder scan records it anew).
+    std::set<std::string> waitingRecords;
+    std::set<std::string> unsendableRecords;
+    // The quota notification went out in this end of a transaction: once is enough.
+    bool quotaTold = false;
+    // Finds the held-back records of the send list that still wait, and forgets those the server
+    // has since taken.
+    void sortHeldBack();
+    // Uploads the record's file whole again, as its record says (FSWorkerTransfers.cpp); false
+    // when it cannot be sent as recorded any more and is left out of this transaction.
+    bool uploadAgain(const boost::shared_ptr<FSSyncRecord>& record);
+    // A refusal of that record for that reason: held back, and told once per reason.
+    void noteRefusal(const boost::shared_ptr<FSSyncRecord>& record, const std::string& reason);
 
     // Moments inside a cycle at which a test acts as a local process or the user would; empty in
     // the program.

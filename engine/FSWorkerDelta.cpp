@@ -5,7 +5,6 @@
 #include "basekit/DataSyncStore.h"
 #include "basekit/Util.h"
 #include "engine/ExceptionLog.h"
-#include "store/FSActivity.h"
 #include "store/FSSyncDB.h"
 
 #include <Poco/Logger.h>
@@ -224,6 +223,8 @@ bool FSWorker::doBeginTransaction() {
         for (const DataSyncRecordPtr& entry : sendList)
             if (const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(entry.get()))
                 sending.insert(record->getFullPath());
+        unsendableRecords.clear();
+        sortHeldBack();
         serverFiles = wantedPayloadRecords(begin, request.call, [&](const FSSyncRecord& record) {
             return sending.count(record.getFullPath()) != 0;
         });
@@ -234,14 +235,13 @@ bool FSWorker::doBeginTransaction() {
     return result && !threw;
 }
 
-bool FSWorker::doEndTransaction() {
+FSWorker::EndReply FSWorker::sendEndTransaction(const RecordList& records, const RecordList& leftOut) {
     Poco::Logger& log = syncLog();
-    bool result = false;
+    EndReply outcome;
     bool threw = runLoggingExceptions(log, "doEndTransaction ", [&] {
-        log.trace("doEndTransaction");
         VariantRow payload;
-        for (std::size_t i = 0; i < sendList.size(); ++i)
-            payload[std::to_string(i)] = VariantField(sendList[i]->toRawData());
+        for (std::size_t i = 0; i < records.size(); ++i)
+            payload[std::to_string(i)] = VariantField(records[i]->toRawData());
 
         MessagePtr message = MessageUtil::createNewMessage("sync", "ENDTRANSACTION");
         if (!message) {
@@ -251,17 +251,35 @@ bool FSWorker::doEndTransaction() {
         // Only the store's name and status set travel: no need to read its records.
         DataSyncStore store;
         db->loadStoreWithoutRecords(clientId, store);
+        const std::string knownHere = store.getSyncStatusSet().toString();
 
         RawDataPtr payloadBytes(new RawData(payload.getSize()));
         if (!payload.write(*payloadBytes)) {
             log.error("Failed to Write Data into RawData");
             return;
         }
+        if (!leftOut.empty()) {
+            // A local update of the same content: the next version of this client, saved before
+            // the server can take the status set above.
+            for (const DataSyncRecordPtr& record : leftOut) {
+                store.insert(record);
+                if (record->isDeleted())
+                    store.deleteRecord(record);
+                else
+                    store.updateRecord(record);
+            }
+            std::uint32_t saved = 0;
+            if (!db->saveDataStore(store, saved)) {
+                log.error("Failed to keep records for the next cycle: " + std::to_string(leftOut.size()));
+                return;
+            }
+            log.trace("FS Kept for the next cycle : " + std::to_string(leftOut.size()));
+        }
         message->setRawData(payloadBytes);
         VariantRow& fields = message->getRow(kDataSyncRow);
         fields["Operation"] = VariantField("DeltaList");
         fields["StoreName"] = VariantField(store.getStoreName());
-        fields["RemoteStatus"] = VariantField(store.getSyncStatusSet().toString());
+        fields["RemoteStatus"] = VariantField(knownHere);
         fields["LocalStatus"] = VariantField(remoteStatus);
         fields["RemotePeer"] = VariantField(clientId);
         fields["LocalPeer"] = VariantField("SYNCSERVER");
@@ -277,31 +295,30 @@ bool FSWorker::doEndTransaction() {
             return;
 
         KeyValueMap answer = reply.records.front();
-        if (!isAccepted((*answer)["result"])) {
-            const std::string reason = (*answer)["message"];
-            log.error("FS END TRANSACTION FAILED: " + reason);
-            if (reason == "exceededsyncsize")
-                notify("Exceed Sync Quota: Upgrade");
+        if (isAccepted((*answer)["result"])) {
+            outcome.outcome = EndReply::Accepted;
             return;
         }
-        // One transaction for the whole batch: a commit per entry would cost a sync to disk each.
-        FSActivityList sent;
-        for (const DataSyncRecordPtr& entry : sendList) {
-            boost::shared_ptr<FSSyncRecord> record = boost::dynamic_pointer_cast<FSSyncRecord>(entry);
-            if (!record || record->isDeleted() || record->getType() == 0)
+        outcome.outcome = EndReply::Refused;
+        outcome.message = (*answer)["message"];
+        log.error("FS END TRANSACTION FAILED: " + outcome.message);
+        // After the first, a server names each record it refused with its own reason.
+        for (std::size_t i = 1; i < reply.records.size(); ++i) {
+            const KeyValueMap& named = reply.records[i];
+            if (!named)
                 continue;
-            const std::string text =
-                record->getFullPath() + " (" + Util::readableFileSize(record->getSize(), 2) + ")";
-            sent.push_back(
-                FSActivityPtr(new FSActivity(2, 2, text, record->getFullPath(), record->getFriendly())));
+            auto path = named->find("fullpath");
+            if (path == named->end() || path->second.empty())
+                continue;
+            auto reason = named->find("message");
+            outcome.refused[path->second] = reason == named->end() ? outcome.message : reason->second;
         }
-        if (!sent.empty())
-            db->addActivities(sent);
-        result = true;
     });
-    if (threw)
+    if (threw) {
         connected = false;
-    return result && !threw;
+        outcome = EndReply();
+    }
+    return outcome;
 }
 
 } // namespace Sync

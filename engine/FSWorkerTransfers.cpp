@@ -291,7 +291,17 @@ public:
           m_remoteFolder(worker.toServerPath(worker.uploadPath + "/" + record->getParent())),
           m_localFile(worker.syncFolder + "/" + record->getFullPath()) {}
 
+    // The whole file again, when it is still what its record says.
+    bool again() {
+        if (!sendableAsRecorded())
+            return false;
+        whole();
+        return !m_worker.unsendableRecords.count(m_record->objId.toString());
+    }
+
     void run(std::size_t i, std::size_t n, const ServerFilesByPath& serverFiles) {
+        if (!sendableAsRecorded())
+            return;
         auto found = serverFiles.find(m_record->getFullPath());
         if (found != serverFiles.end()) {
             for (const FSSyncRecord* held : found->second) {
@@ -312,6 +322,33 @@ public:
     }
 
 private:
+    // A file is sent as its record says: a file that grew since goes as its first record-size bytes
+    // (the folder scan records the rest); one that is now shorter, or gone, cannot be, and its
+    // record stays out of this transaction without a refusal until the scan records the file anew.
+    bool sendableAsRecorded() {
+        struct stat st;
+        if (::stat(m_localFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::int64_t>(st.st_size) >= m_record->getSize())
+            return true;
+        leaveOut();
+        return false;
+    }
+
+    void leaveOut() {
+        syncLog().trace("FS Upload Left Out, File Changed: " + m_localFile);
+        m_worker.unsendableRecords.insert(m_record->objId.toString());
+    }
+
+    // After a failed upload: a file that changed since its record (it may have shrunk while it
+    // was sent, and grown again) is left out as above; the server holds no whole copy of it.
+    void checkAfterFailure() {
+        struct stat st;
+        if (::stat(m_localFile.c_str(), &st) != 0 ||
+            static_cast<std::int64_t>(st.st_size) != m_record->getSize() ||
+            AttributeManager::toRecordTime(st.st_mtim) != m_record->getModified())
+            leaveOut();
+    }
+
     // The same size says nothing about the bytes: an edit that kept the length would be lost on the
     // server if it were skipped. Only a whole-file checksum that agrees lets the upload be skipped.
     bool sameAsServer() {
@@ -344,18 +381,23 @@ private:
         }
         log.trace("Local and Remote Checksum Match: Resuming Upload from " + std::to_string(heldSize));
         // One byte before the end of the server's part, which the server expects to overlap.
-        if (connector().uploadFile(m_remoteFolder, m_localFile, kAppName, heldSize - 1))
+        if (connector().uploadFile(m_remoteFolder, m_localFile, kAppName, heldSize - 1,
+                                   m_record->getSize())) {
             log.trace("FS Resume Upload OK: " + m_localFile);
-        else
+        } else {
             log.error("FS Resume Upload FAILED: " + m_localFile);
+            checkAfterFailure();
+        }
         return true;
     }
 
     void whole() {
-        if (connector().uploadFile(m_remoteFolder, m_localFile, kAppName, -1))
+        if (connector().uploadFile(m_remoteFolder, m_localFile, kAppName, -1, m_record->getSize())) {
             syncLog().trace("FS Upload OK: " + m_localFile);
-        else
+        } else {
             syncLog().error("FS Upload FAILED: " + m_localFile);
+            checkAfterFailure();
+        }
     }
 
     QuilloConnector& connector() { return connectorOf(m_worker); }
@@ -388,6 +430,9 @@ bool FSWorker::doSendFiles() {
                     // Never read a file from outside the sync folder to send it away.
                     log.error("Unsafe path in send list, record skipped: " +
                               printablePath(record->getFullPath()));
+                } else if (waitingRecords.count(record->objId.toString())) {
+                    // Refused before and not due again yet: nothing to send for it.
+                    log.trace("FS Held Back: " + record->getFullPath());
                 } else {
                     putSyncStatus(progressText("UL:", i + 1, n, record->getName()));
                     Upload(*this, record).run(i + 1, n, held);
@@ -407,6 +452,19 @@ bool FSWorker::doSendFiles() {
         return true;
     }
     return result;
+}
+
+bool FSWorker::uploadAgain(const boost::shared_ptr<FSSyncRecord>& record) {
+    if (record->getType() == 0 || record->isDeleted())
+        return true;
+    bool sendable = false;
+    const bool threw = runLoggingExceptions(syncLog(), "doSendFiles ", [&] {
+        if (isSafeRelativePath(record->getFullPath()))
+            sendable = Upload(*this, record).again();
+    });
+    if (threw)
+        connected = false;
+    return sendable && !threw;
 }
 
 // --- checksum and skip requests -----------------------------------------------------------------

@@ -11,7 +11,8 @@ namespace Quillo {
 namespace Sync {
 
 // One entry of the activity log: something the sync engine did to one file or folder.
-// Types: 1 received, 2 sent, 3 conflict copy, 4 deleted locally, 5 folder creation failed.
+// Types: 1 received, 2 sent, 3 conflict copy, 4 deleted locally, 5 an error (a folder that could
+// not be made, a record the server refused).
 class FSActivity {
 public:
     FSActivity();

@@ -96,12 +96,19 @@ TEST_F(Transfers, UploadSendsOffsetHeaderAndPartFromTheOffset) {
     uploadReplies(200, "<html>Succeeded</html>");
     struct Case {
         Poco::Int64 offset;
+        Poco::Int64 upTo; // the end of what is to go: a file that grew goes as long as meant
         std::string header, sent;
     };
-    const Case cases[] = {{-1, "0", content}, {0, "0", content}, {7, "7", content.substr(7)}, {20, "20", ""}};
+    const Case cases[] = {{-1, -1, "0", content},
+                          {0, -1, "0", content},
+                          {7, -1, "7", content.substr(7)},
+                          {20, -1, "20", ""},
+                          {-1, 12, "0", content.substr(0, 12)},
+                          {7, 12, "7", content.substr(7, 5)},
+                          {-1, 20, "0", content}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.offset);
-        ASSERT_TRUE(connector->uploadFile("/uploads/c1/dir a&b", path, "sync", c.offset));
+        SCOPED_TRACE(std::to_string(c.offset) + " up to " + std::to_string(c.upTo));
+        ASSERT_TRUE(connector->uploadFile("/uploads/c1/dir a&b", path, "sync", c.offset, c.upTo));
         SeenRequest sent = server.requests("/upload").back();
         EXPECT_EQ(sent.method, "POST");
         EXPECT_EQ(sent.uri, "/upload?appname=sync&path=%2Fuploads%2Fc1%2Fdir%20a%26b&expandzip=0");
@@ -159,6 +166,15 @@ TEST_F(Transfers, UploadLocalFileFailures) {
         EXPECT_FALSE(connector->uploadFile("/uploads/c1", dir.file("missing"), "sync", -1));
         EXPECT_FALSE(connector->uploadFile("/uploads/c1", dir.file("missing"), "sync", 3));
         EXPECT_TRUE(logs.contains("uploadFile : ["));
+    }
+    {
+        SCOPED_TRACE("a file shorter than the part to send: false, nothing sent");
+        const std::string path = dir.file("short.txt");
+        writeFile(path, "12345");
+        LogCapture logs;
+        EXPECT_FALSE(connector->uploadFile("/uploads/c1", path, "sync", -1, 6));
+        EXPECT_FALSE(connector->uploadFile("/uploads/c1", path, "sync", 2, 6));
+        EXPECT_TRUE(logs.contains("is shorter than the part to send"));
     }
     {
         SCOPED_TRACE("an offset the file cannot be positioned at throws with the path");

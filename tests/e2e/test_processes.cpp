@@ -360,9 +360,10 @@ int clientLogCount(const std::string& home, const std::string& text) {
 }
 
 // The laptop renames a folder while the desktop adds a file to it, and the desktop's file reaches
-// the server first: the server refuses the laptop's transaction, which deletes a folder that is
-// not empty. The laptop's folder is alive again with the desktop's file in it, its records go up
-// with one resend, and each reaches the desktop with one download: nothing goes round again.
+// the server first: the server refuses the laptop's deletion of a folder that is not empty and
+// takes the rest of the rename without it. The laptop's folder is alive again with the desktop's
+// file in it and goes up so, and each file reaches the desktop with one download: nothing goes
+// round again.
 TEST_F(Processes, ARenameRacingAnAddIsSentAgainOnceAndFetchedOnce) {
     Home laptop = makeHome("laptop");
     Home desktop = makeHome("desktop");
@@ -411,8 +412,11 @@ TEST_F(Processes, ARenameRacingAnAddIsSentAgainOnceAndFetchedOnce) {
         },
         kConvergeMs))
         << report({laptop, desktop});
-    EXPECT_LE(clientLogCount(laptop.home, "FS END TRANSACTION FAILED"), 1) << report({laptop});
-    EXPECT_LE(requestCount("/app/sync/endtransaction") - endsBefore, 2) << "the refused one and one resend";
+    // The folder's deletion may be tried once more before the laptop's scan has seen the folder
+    // alive again.
+    EXPECT_LE(clientLogCount(laptop.home, "FS END TRANSACTION FAILED"), 2) << report({laptop});
+    EXPECT_LE(requestCount("/app/sync/endtransaction") - endsBefore, 4)
+        << "the refused one, the rest at once without the folder's deletion, the folder alive";
     EXPECT_EQ(6, requestCount("/core/downloadfile") - downloadsBefore)
         << "the desktop's file to the laptop and each of the laptop's five to the desktop, once";
 }

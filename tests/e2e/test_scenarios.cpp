@@ -339,10 +339,10 @@ TEST_F(Scenario, TwoLongNamesThatBeginAlikeKeepTheirOwnConflictCopies) {
 }
 
 // The laptop renames a folder while the desktop adds a file to it, and the desktop's file reaches
-// the server first: the server refuses the laptop's delete of the folder, which is not empty. A
-// refused transaction keeps nothing, so while the laptop is away the desktop is given nothing of
-// it and sends nothing back; once the laptop is back (its folder alive again, with the desktop's
-// file in it) its records go up and each is downloaded once.
+// the server first: the server refuses the laptop's delete of the folder, which is not empty, and
+// takes the rest of the rename without it. While the laptop is away the desktop is given the
+// renamed files and sends nothing back; once the laptop is back (its folder alive again, with the
+// desktop's file in it) the folder goes up alive, and each file is downloaded once.
 TEST_F(Scenario, ARenameRacingAnAddSendsAndFetchesEachRecordOnce) {
     Tree initial{{"p", kFolder}};
     Tree expected{{"q", kFolder}, {"p", kFolder}, {"p/added-on-B.txt", "added on the desktop"}};
@@ -373,28 +373,27 @@ TEST_F(Scenario, ARenameRacingAnAddSendsAndFetchesEachRecordOnce) {
     ASSERT_TRUE(waitFor([&] { return serverTree().count("p/added-on-B.txt") > 0; }, 60000))
         << failureReport();
 
+    // The server refuses only the old folder's deletion, as a file is in it now: the rest of the
+    // rename goes in the same cycle, after the laptop fetched the desktop's file.
+    const int downloadsBefore = server->requestCount("/core/downloadfile");
     start(*laptop);
     ASSERT_TRUE(waitFor([&] { return log->count("FS END TRANSACTION FAILED: foldernotempty") > 0; }, 60000))
         << failureReport();
+    ASSERT_TRUE(waitFor([&] { return serverTree() == expected; }, 60000)) << failureReport();
     stop(*laptop);
     const int endsAway = server->requestCount("/app/sync/endtransaction");
-    const int downloadsAway = server->requestCount("/core/downloadfile");
+    ASSERT_TRUE(waitFor([&] { return tree(*desktop) == expected; }, 60000)) << failureReport();
     ASSERT_TRUE(runCycles(2)) << failureReport();
-    EXPECT_EQ(initial,
-              without(serverTree(), [](const std::string& path) { return path.find("p/added") == 0; }))
-        << "nothing of the refused transaction was kept\n"
-        << failureReport();
     EXPECT_EQ(endsAway, server->requestCount("/app/sync/endtransaction")) << "the desktop sends nothing back";
-    EXPECT_EQ(downloadsAway, server->requestCount("/core/downloadfile")) << "the desktop fetches nothing";
 
-    // Back, the laptop sends the same records once more before its first scan has seen its folder
-    // again, and then once with the folder alive.
+    // Back, the laptop sends the folder's deletion once more before its first scan has seen its
+    // folder again, and then the folder alive.
     start(*laptop);
     ASSERT_TRUE(converge(expected));
-    EXPECT_LE(server->requestCount("/app/sync/endtransaction") - endsAway, 2) << failureReport();
+    EXPECT_LE(server->requestCount("/app/sync/endtransaction") - endsAway, 3) << failureReport();
     EXPECT_LE(log->count("FS END TRANSACTION FAILED"), 2) << failureReport();
-    EXPECT_EQ(5, server->requestCount("/core/downloadfile") - downloadsAway)
-        << "each of the laptop's five files to the desktop, once\n"
+    EXPECT_EQ(6, server->requestCount("/core/downloadfile") - downloadsBefore)
+        << "the desktop's file to the laptop and each of the laptop's five files to the desktop, once\n"
         << failureReport();
 }
 
