@@ -142,6 +142,8 @@ private:
 
     // Sends a form body with the login steps' convention: content length, no content type.
     void sendBody(Poco::Net::HTTPRequest& request, const std::string& body);
+    // After an upload that broke off: its connection is closed, and nothing of it reaches the next.
+    void dropUnfinishedUpload();
     // The guard of one exchange on the session, made before the request is sent so that its
     // deadline covers connect and handshake as well as the reply.
     std::unique_ptr<RequestGuard> guardExchange();

@@ -113,6 +113,22 @@ bool largeFileSeekgOut(std::ostream& stream, Poco::Int64 offset) {
                      [](std::ostream& s, std::streamoff off, std::ios::seekdir dir) { s.seekp(off, dir); });
 }
 
+// The body goes out past the session, and the session's own request stream, which writes the end
+// of the body once the reply is asked for, is still waiting when the body broke off. Left alone it
+// would write that end at the head of the next request, on whatever connection that request opens,
+// and the server would take the request for garbage. The connection is closed first, so that the
+// stream ends into nothing when the reply is asked for here, and the next request starts clean.
+void QuilloConnector::dropUnfinishedUpload() {
+    m_session->reset();
+    try {
+        Poco::Net::HTTPResponse none;
+        m_session->receiveResponse(none);
+    } catch (const Poco::Exception&) {
+        // Nothing to read on a closed connection: asking was only to let the stream go.
+    }
+    m_session->reset();
+}
+
 bool QuilloConnector::uploadFile(const std::string& remotePath, const std::string& localPath,
                                  const std::string& appName, Poco::Int64 offset, Poco::Int64 upTo) {
     if (!m_authenticated) {
@@ -182,6 +198,7 @@ bool QuilloConnector::uploadFile(const std::string& remotePath, const std::strin
         });
         return uploaded;
     } catch (Poco::Exception& e) {
+        dropUnfinishedUpload();
         log().error("uploadFile : [" + e.displayText() + "] with message [" + e.message() + "]");
         return false;
     }

@@ -201,6 +201,31 @@ TEST_F(DevServerFixture, UploadResumeAndRangedDownloads) {
     EXPECT_FALSE(connector->uploadFile("/files/notes", path, "sync", -1));
 }
 
+// The server drops the connection while the body is still on its way: the next upload goes on a
+// connection of its own rather than on the broken one, every time.
+TEST_F(DevServerFixture, AnUploadAfterADroppedOneGoesOnANewConnection) {
+    startServer(ownerOptions());
+    auto connector = connect({{"profile", "alice"}, {"password", "alice pw&=+"}});
+    ASSERT_TRUE(connector->Authenticate());
+    // Far more than the loopback buffers take in, so that the drop meets the body being written.
+    std::string content(24 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>('a' + i % 23);
+    const std::string path = local.file("large.bin");
+    writeFile(path, content);
+    const std::string stored = server->filesRoot("alice") + "/notes/large.bin";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        DevFault dropped;
+        dropped.closeConnection = true;
+        dropped.remaining = 1;
+        server->setFault("/upload", dropped);
+        EXPECT_FALSE(connector->uploadFile("/files/notes", path, "sync", -1));
+        ASSERT_TRUE(connector->uploadFile("/files/notes", path, "sync", -1));
+        EXPECT_EQ(readFile(stored), content);
+    }
+}
+
 TEST_F(DevServerFixture, StatusPluginsAndFileList) {
     startServer(ownerOptions());
     auto connector = connect({{"profile", "alice"}, {"password", "alice pw&=+"}});
