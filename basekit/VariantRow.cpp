@@ -304,7 +304,7 @@ bool parseRowXml(const std::string& content, VariantRow::FieldMap& fields) {
 
 } // namespace
 
-bool VariantRow::readField(Detail::ByteReader& in, std::string& name, VariantField& field) {
+template <class Reader> bool VariantRow::readField(Reader& in, std::string& name, VariantField& field) {
     std::uint16_t nameLength = 0;
     std::uint8_t type = 0;
     if (!in.u16(nameLength) || !in.string(name, nameLength) || !in.u8(type))
@@ -433,6 +433,17 @@ bool VariantRow::read(const std::uint8_t* data, std::size_t size, std::size_t& u
 bool VariantRow::forEachField(const RawData& buffer,
                               const std::function<void(const std::string& name, const VariantField& field)>& take) {
     Detail::ByteReader in(buffer.getData(), buffer.getSize());
+    return forEachFieldIn(in, take);
+}
+
+bool VariantRow::forEachField(Detail::SourceReader& in,
+                              const std::function<void(const std::string& name, const VariantField& field)>& take) {
+    return forEachFieldIn(in, take);
+}
+
+template <class Reader>
+bool VariantRow::forEachFieldIn(Reader& in,
+                                const std::function<void(const std::string& name, const VariantField& field)>& take) {
     std::uint8_t m0 = 0, m1 = 0, format = 0;
     std::uint32_t count = 0;
     if (!in.u8(m0) || !in.u8(m1) || !in.u8(format) || !in.u32(count))

@@ -14,7 +14,8 @@ namespace Quillo {
 
 namespace Detail {
 class ByteReader;
-}
+class SourceReader;
+} // namespace Detail
 
 // Named typed fields, written to and read from bytes (messages, records) or a small XML file
 // (the client configuration file). The byte layout is described in docs/sync-model.md.
@@ -50,6 +51,10 @@ public:
     // for rows too large to hold twice. False on malformed bytes (the fields before were handed on).
     static bool forEachField(const RawData& buffer,
                              const std::function<void(const std::string& name, const VariantField& field)>& take);
+    // As above from bytes as they arrive: reads the row from `in` and nothing after it. The row
+    // must fit what is left of the reader's region.
+    static bool forEachField(Detail::SourceReader& in,
+                             const std::function<void(const std::string& name, const VariantField& field)>& take);
 
     // File form: a small readable XML document, one element per field. write replaces the file
     // atomically (temporary file, then rename). read returns false for a missing, unreadable or
@@ -61,7 +66,10 @@ public:
 
 private:
     // One field of the byte form; fills text and raw values in place.
-    static bool readField(Detail::ByteReader& in, std::string& name, VariantField& field);
+    template <class Reader> static bool readField(Reader& in, std::string& name, VariantField& field);
+    template <class Reader>
+    static bool forEachFieldIn(Reader& in,
+                               const std::function<void(const std::string& name, const VariantField& field)>& take);
 
     FieldMap m_fields;
 };

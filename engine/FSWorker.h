@@ -114,16 +114,25 @@ public:
     // `recordElement` the reply is read as XML records of that element into `records`; otherwise as
     // a flattened message into `reply`. False after a failure, logged with the call's name and with
     // `connected` cleared as the frame says.
+    //
+    // With `takeHead` and `takePayloadField`, a message reply is read as it arrives, for a payload
+    // too large to hold (the list of every file the server holds): `takeHead` gets the reply's
+    // names and rows before its payload is read, `takePayloadField` each field of the payload row
+    // in the order they stand; the reply's message then holds no payload, and `payloadIsRow` says
+    // whether the payload's bytes were a row (the fields taken before a fault are not to be used).
     struct SyncRequest {
         std::string call;                                        // "doLock", ...
         std::string path;                                        // "/app/sync/lock"
         std::vector<std::pair<std::string, std::string>> params; // after friendly
         const Quillo::Message* body = nullptr;
         std::string recordElement;
+        std::function<void(Quillo::Message& head)> takeHead;
+        std::function<void(const std::string& name, const Quillo::VariantField& field)> takePayloadField;
     };
     struct SyncReply {
         Quillo::KeyValueList records;
         Quillo::MessagePtr message;
+        bool payloadIsRow = true;
     };
     bool performSyncRequest(const SyncRequest& request, SyncReply& reply);
     // A query value encoded with the frame's reserved set.

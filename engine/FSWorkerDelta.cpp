@@ -60,32 +60,22 @@ template <class Take> void forEachPayloadRecord(const VariantRow& row, const std
     }
 }
 
-// The records of a payload too large to hold twice (the begin-transaction's list of every file the
-// server holds) that `wanted` asks for: the fields are read from the bytes one at a time, in the
-// order they stand, and only the wanted records are kept. A malformed payload gives none.
+// One field of the begin-transaction's list of the server's files, as it arrives: the record is
+// kept when `wanted` asks for its full path. Its row is read once, in place, and only a wanted one
+// becomes a record. A field that holds no record row is skipped with one error line.
 template <class Wanted>
-std::vector<FSSyncRecord> wantedPayloadRecords(const Message& message, const std::string& call, Wanted&& wanted) {
-    std::vector<FSSyncRecord> kept;
-    RawDataPtr payload = message.getRawData();
-    if (!payload || payload->getSize() == 0)
-        return kept;
-    const bool whole = VariantRow::forEachField(*payload, [&](const std::string& name, const VariantField& field) {
-        RawDataPtr bytes = field.getRawData();
-        VariantRow probe;
-        if (!bytes || !probe.read(*bytes)) {
-            syncLog().error(call + " Skipping payload field " + name + ": no record");
-            return;
-        }
-        FSSyncRecord record;
-        record.fromRawData(bytes);
-        if (wanted(record))
-            kept.push_back(record);
-    });
-    if (!whole) {
-        syncLog().error(call + " Payload is not a record row, ignored");
-        kept.clear();
+void keepWantedRecord(const std::string& name, const VariantField& field, const std::string& call,
+                      std::vector<FSSyncRecord>& kept, Wanted&& wanted) {
+    const std::string& bytes = field.getBytes();
+    VariantRow row;
+    if (!row.read(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) {
+        syncLog().error(call + " Skipping payload field " + name + ": no record");
+        return;
     }
-    return kept;
+    if (!wanted(FSSyncRecord::fullPathOf(row)))
+        return;
+    kept.emplace_back();
+    kept.back().fromVariantRow(row);
 }
 
 // The client's records the server lacks, judged by the server's status set: only those rows
@@ -207,27 +197,40 @@ bool FSWorker::doBeginTransaction() {
         request.call = "doBeginTransaction";
         request.path = "/app/sync/begintransaction";
         request.params.emplace_back("name", clientId);
+
+        // The reply names every file the server holds, so it is read as it arrives and only the
+        // files this transaction sends are kept: the uploads ask about no others, and a large
+        // account's list would otherwise be held whole, as bytes and again as a message. The send
+        // list comes from the status set at the head of the reply, before its list is read.
+        std::string status;
+        RecordList sending;
+        std::unordered_set<std::string> sendingPaths;
+        std::vector<FSSyncRecord> held;
+        request.takeHead = [&](Message& head) {
+            status = textField(head, "RemoteStatus");
+            DataSyncStore store;
+            sending = computeSendList(*db, clientId, DataSyncStatusSet(status), store);
+            for (const DataSyncRecordPtr& entry : sending)
+                if (const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(entry.get()))
+                    sendingPaths.insert(record->getFullPath());
+        };
+        request.takePayloadField = [&](const std::string& name, const VariantField& field) {
+            keepWantedRecord(name, field, request.call, held, [&](const std::string& path) {
+                return sendingPaths.count(path) != 0;
+            });
+        };
         SyncReply reply;
         if (!performSyncRequest(request, reply))
             return;
-        Message& begin = *reply.message;
-        remoteStatus = textField(begin, "RemoteStatus");
-
-        sendList.clear();
-        DataSyncStore store;
-        sendList = computeSendList(*db, clientId, DataSyncStatusSet(remoteStatus), store);
-
-        // The reply names every file the server holds; the uploads only ask about those they
-        // send, so only those are kept: a large account's list would otherwise be held in full.
-        std::unordered_set<std::string> sending;
-        for (const DataSyncRecordPtr& entry : sendList)
-            if (const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(entry.get()))
-                sending.insert(record->getFullPath());
+        if (!reply.payloadIsRow) {
+            log.error(request.call + " Payload is not a record row, ignored");
+            held.clear();
+        }
+        remoteStatus = status;
+        sendList = std::move(sending);
         unsendableRecords.clear();
         sortHeldBack();
-        serverFiles = wantedPayloadRecords(begin, request.call, [&](const FSSyncRecord& record) {
-            return sending.count(record.getFullPath()) != 0;
-        });
+        serverFiles = std::move(held);
         result = true;
     });
     if (threw)

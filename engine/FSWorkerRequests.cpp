@@ -1,5 +1,6 @@
 #include "engine/FSWorker.h"
 
+#include "basekit/MessageReader.h"
 #include "connector/GuardedSession.h"
 #include "connector/QuilloConnector.h"
 #include "connector/QuilloXmlHandler.h"
@@ -13,6 +14,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Timespan.h>
 
+#include <algorithm>
 #include <istream>
 #include <memory>
 #include <sstream>
@@ -89,30 +91,111 @@ std::string FSWorker::toServerPath(const std::string& path) const {
 
 namespace {
 
-// Frame steps 8 to 10 up to the parsing: status, declared length, the body read whole.
-bool receiveBody(FSWorker& worker, const FSWorker::SyncRequest& request,
-                 Poco::Net::HTTPClientSession& session, RequestGuard& guard, std::string& body) {
+// Frame steps 8 and 9: the status and the declared length. The body's stream, or null after a
+// failure (logged, `connected` cleared).
+std::istream* receiveReply(FSWorker& worker, const FSWorker::SyncRequest& request,
+                           Poco::Net::HTTPClientSession& session, Poco::Net::HTTPResponse& response) {
     Poco::Logger& log = syncLog();
-    Poco::Net::HTTPResponse response;
     std::istream& in = session.receiveResponse(response);
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
         log.error(request.call + " Bad HTTP Status, Timeout? ");
         worker.connected = false;
-        return false;
+        return nullptr;
     }
     if (response.hasContentLength() && response.getContentLength64() > kMaxReplyBytes) {
         log.error(request.call + " Bad response Get Content Length ");
         worker.connected = false;
-        return false;
+        return nullptr;
     }
+    return &in;
+}
+
+// Frame step 10 up to the parsing: the body read whole.
+bool receiveBody(FSWorker& worker, const FSWorker::SyncRequest& request,
+                 Poco::Net::HTTPClientSession& session, RequestGuard& guard, std::string& body) {
+    Poco::Net::HTTPResponse response;
+    std::istream* in = receiveReply(worker, request, session, response);
+    if (!in)
+        return false;
     if (response.hasContentLength() && response.getContentLength64() > 0)
         body.reserve(static_cast<std::size_t>(response.getContentLength64()));
-    if (!readBoundedBody(in, body, guard, worker.timing().network.syncWindowBytes)) {
-        log.error(request.call + " Bad response Get Content Length ");
+    if (!readBoundedBody(*in, body, guard, worker.timing().network.syncWindowBytes)) {
+        syncLog().error(request.call + " Bad response Get Content Length ");
         worker.connected = false;
         return false;
     }
     return true;
+}
+
+// A message reply read as it arrives, under the bound and with the progress of a body read whole.
+class StreamedReply {
+public:
+    StreamedReply(std::istream& stream, RequestGuard& guard, Poco::Int64 windowBytes)
+        : m_stream(stream), m_guard(guard), m_want(progressBlock(windowBytes)) {}
+
+    // Reads the head, hands it on, then the payload's fields; exceptions pass to the caller.
+    void read(const FSWorker::SyncRequest& request) {
+        MessageReader reader([this](std::uint8_t* into, std::size_t room) { return next(into, room); });
+        if (!reader.readHead(m_head))
+            return;
+        request.takeHead(m_head);
+        m_outcome = reader.readPayload(request.takePayloadField);
+    }
+    bool overBound() const { return m_overBound; }
+    MessageReader::Outcome outcome() const { return m_outcome; }
+    const Message& head() const { return m_head; }
+
+private:
+    std::size_t next(std::uint8_t* into, std::size_t room) {
+        if (m_overBound || !m_stream)
+            return 0;
+        m_stream.read(reinterpret_cast<char*>(into), std::min(static_cast<std::streamsize>(room), m_want));
+        const std::streamsize got = m_stream.gcount();
+        if (got <= 0)
+            return 0;
+        m_guard.moved(got);
+        if (m_total + got > kMaxReplyBytes) {
+            m_overBound = true;
+            return 0;
+        }
+        m_total += got;
+        return static_cast<std::size_t>(got);
+    }
+
+    std::istream& m_stream;
+    RequestGuard& m_guard;
+    const std::streamsize m_want;
+    std::streamsize m_total = 0;
+    bool m_overBound = false;
+    Message m_head{"", ""};
+    MessageReader::Outcome m_outcome = MessageReader::Malformed;
+};
+
+// Frame step 10 for a reply read as it arrives; exceptions pass to the caller.
+FrameOutcome receiveStreamed(FSWorker& worker, const FSWorker::SyncRequest& request,
+                             Poco::Net::HTTPClientSession& session, RequestGuard& guard,
+                             FSWorker::SyncReply& reply) {
+    Poco::Logger& log = syncLog();
+    Poco::Net::HTTPResponse response;
+    std::istream* in = receiveReply(worker, request, session, response);
+    if (!in)
+        return FrameOutcome::Failed;
+    StreamedReply streamed(*in, guard, worker.timing().network.syncWindowBytes);
+    streamed.read(request);
+    guard.check();
+    if (streamed.overBound()) {
+        log.error(request.call + " Bad response Get Content Length ");
+        worker.connected = false;
+        return FrameOutcome::Failed;
+    }
+    if (streamed.outcome() == MessageReader::Malformed) {
+        log.error(request.call + " Bad message in reply");
+        worker.connected = false;
+        return FrameOutcome::Failed;
+    }
+    reply.message.reset(new Message(streamed.head()));
+    reply.payloadIsRow = streamed.outcome() == MessageReader::Whole;
+    return FrameOutcome::Done;
 }
 
 // Steps 2 to 10 of a sync request; exceptions pass to the caller.
@@ -163,6 +246,8 @@ FrameOutcome sendSyncRequest(FSWorker& worker, const FSWorker::SyncRequest& requ
             httpRequest.setMethod(Poco::Net::HTTPRequest::HTTP_GET);
             session->sendRequest(httpRequest);
         }
+        if (request.takeHead && request.recordElement.empty())
+            return receiveStreamed(worker, request, *session, guard, reply);
         if (!receiveBody(worker, request, *session, guard, body))
             return FrameOutcome::Failed;
     } catch (const Poco::Exception&) {

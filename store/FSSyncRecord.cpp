@@ -65,6 +65,10 @@ void FSSyncRecord::fromVariantRow(Quillo::VariantRow& row) {
     friendly = row[KEY_FRIENDLY].getString();
 }
 
+std::string FSSyncRecord::fullPathOf(const Quillo::VariantRow& row) {
+    return fromRowPath(row.getField(KEY_FULLPATH).getString());
+}
+
 Quillo::RawDataPtr FSSyncRecord::toRawData() {
     Quillo::VariantRowPtr row = toVariantRow();
     Quillo::RawDataPtr buffer(new Quillo::RawData(row->getSize()));

@@ -67,6 +67,8 @@ public:
     Quillo::VariantRowPtr toVariantRow() const;
     // Missing keys read as empty values; nothing is tested for presence.
     void fromVariantRow(Quillo::VariantRow& row);
+    // The full path a record's row holds, as fromVariantRow would read it, without the record.
+    static std::string fullPathOf(const Quillo::VariantRow& row);
 
 private:
     // Where paths enter and leave a row; a platform with another separator would convert here.

@@ -1,11 +1,16 @@
 #include "basekit/Message.h"
+#include "basekit/MessageReader.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 using Quillo::Message;
 using Quillo::MessagePtr;
+using Quillo::MessageReader;
 using Quillo::MessageUtil;
 using Quillo::RawData;
 using Quillo::RawDataPtr;
@@ -42,6 +47,33 @@ void expectEmptyInvalid(const Message& msg, const std::string& what) {
     EXPECT_EQ(msg.getCommand(), "") << what;
     EXPECT_TRUE(msg.getRows().empty()) << what;
     EXPECT_FALSE(msg.getRawData()) << what;
+}
+
+// A message read as it arrives, `piece` bytes at a time; `given` counts the bytes handed over.
+struct Streamed {
+    bool headRead = false;
+    MessageReader::Outcome outcome = MessageReader::Malformed;
+    Message head{"", ""};
+    std::vector<std::pair<std::string, VariantField>> fields;
+    std::vector<std::size_t> givenAtField; // bytes handed over when each field was taken
+};
+
+Streamed readStreamed(const std::uint8_t* data, std::size_t size, std::size_t piece) {
+    Streamed read;
+    std::size_t given = 0;
+    MessageReader reader([&](std::uint8_t* into, std::size_t room) {
+        const std::size_t n = std::min(room, std::min(piece, size - given));
+        std::memcpy(into, data + given, n);
+        given += n;
+        return n;
+    });
+    read.headRead = reader.readHead(read.head);
+    if (read.headRead)
+        read.outcome = reader.readPayload([&](const std::string& name, const VariantField& field) {
+            read.fields.emplace_back(name, field);
+            read.givenAtField.push_back(given);
+        });
+    return read;
 }
 
 } // namespace
@@ -164,4 +196,68 @@ TEST(MessageUtil, RefusesEmptyNames) {
     EXPECT_TRUE(msg->getRow("DataSync").getField("RemoteStatus").getString().empty());
     EXPECT_TRUE(msg->hasRow("DataSync"));
     EXPECT_FALSE(msg->getRawData());
+}
+
+// The reader for replies too large to hold takes what the byte constructor takes, in pieces of any
+// size, and hands the payload's fields on while the rest of the bytes are still to come.
+TEST(MessageReader, AgreesWithTheByteConstructorPieceByPiece) {
+    const RawDataPtr bytes = sampleMessage()->flatten();
+    const Message whole(bytes->getData(), bytes->getSize());
+    for (std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(100000)}) {
+        const Streamed read = readStreamed(bytes->getData(), bytes->getSize(), piece);
+        ASSERT_TRUE(read.headRead) << piece;
+        EXPECT_EQ(MessageReader::Whole, read.outcome) << piece;
+        EXPECT_EQ(whole.getApplication(), read.head.getApplication());
+        EXPECT_EQ(whole.getCommand(), read.head.getCommand());
+        EXPECT_EQ(whole.getRows(), read.head.getRows());
+        EXPECT_FALSE(read.head.getRawData());
+        VariantRow payload;
+        ASSERT_TRUE(payload.read(*whole.getRawData()));
+        ASSERT_EQ(payload.getNumFields(), read.fields.size());
+        for (const auto& field : read.fields)
+            EXPECT_EQ(payload.getField(field.first), field.second) << field.first;
+        if (piece == 1) { // the first field was taken before the second's bytes came
+            EXPECT_LT(read.givenAtField.front(), read.givenAtField.back());
+        }
+    }
+    for (std::size_t cut = 0; cut < bytes->getSize(); ++cut) {
+        const Streamed read = readStreamed(bytes->getData(), cut, 3);
+        EXPECT_TRUE(!read.headRead || read.outcome == MessageReader::Malformed) << "cut at " << cut;
+    }
+    RawData longer(bytes->getData(), bytes->getSize());
+    longer.resize(longer.getSize() + 1);
+    EXPECT_EQ(MessageReader::Malformed, readStreamed(longer.getData(), longer.getSize(), 5).outcome);
+}
+
+TEST(MessageReader, PayloadsThatAreNoRowOrNoneAtAll) {
+    struct Case {
+        const char* what;
+        RawDataPtr payload;
+        MessageReader::Outcome outcome;
+        std::size_t fields;
+    };
+    VariantRow two;
+    two["0"] = VariantField("a");
+    two["1"] = VariantField("b");
+    RawDataPtr cut(new RawData(two.getSize()));
+    two.write(*cut);
+    cut->resize(cut->getSize() - 2); // the second field breaks off inside the payload
+    const std::vector<Case> cases = {
+        {"no payload", RawDataPtr(), MessageReader::Whole, 0},
+        {"empty payload", RawDataPtr(new RawData()), MessageReader::Whole, 0},
+        {"payload bytes that are no row", RawDataPtr(new RawData("not a row", 9)), MessageReader::PayloadNotARow, 0},
+        {"row cut inside the payload", cut, MessageReader::PayloadNotARow, 1},
+    };
+    for (const Case& c : cases) {
+        Message msg("sync", "BEGINTRANSACTION");
+        msg.getRow("DataSync")["RemoteStatus"] = VariantField("SYNCSERVER:3");
+        msg.setRawData(c.payload);
+        const RawDataPtr bytes = msg.flatten();
+        ASSERT_TRUE(Message(bytes->getData(), bytes->getSize()).isValid()) << c.what;
+        const Streamed read = readStreamed(bytes->getData(), bytes->getSize(), 4);
+        ASSERT_TRUE(read.headRead) << c.what;
+        EXPECT_EQ(c.outcome, read.outcome) << c.what;
+        EXPECT_EQ(c.fields, read.fields.size()) << c.what;
+        EXPECT_EQ("SYNCSERVER:3", read.head.getRows().at("DataSync").getField("RemoteStatus").getString()) << c.what;
+    }
 }

@@ -286,6 +286,106 @@ TEST_F(DeltaTest, BeginTransactionWithoutStatusSendsEverything) {
     EXPECT_TRUE(log->has("doBeginTransaction"));
 }
 
+// The server names every file it holds, far more than one transaction sends: its list is taken as
+// it arrives, with the send list made from the status set at the head of the reply before the list
+// comes, so that the list is never held whole.
+TEST_F(DeltaTest, TheServersListOfItsFilesIsTakenAsItArrives) {
+    addLocalChanges();
+    FSSyncRecordList held;
+    for (int i = 0; i < 3000; ++i)
+        held.push_back(makeRecord("other/f" + std::to_string(i) + ".txt", 1, 100));
+    held.push_back(makeRecord("docs/a.txt", 1, 1024));
+    Message begin("sync", "BEGINTRANSACTION");
+    begin.setRawData(payloadOf(held));
+    begin.getRow("DataSync")["RemoteStatus"] = VariantField("");
+
+    ScriptedHttpServer scripted;
+    ScriptedHttpServer::Reply reply;
+    reply.contentType = kMessageType;
+    reply.body = messageBytes(begin);
+    reply.holdAfter = reply.body.size() / 3;
+    const std::uint64_t loadedBefore = db->getRecordsLoaded();
+    bool sendListBeforeTheRest = false;
+    reply.beforeRest = [&] {
+        sendListBeforeTheRest = waitUntil([&] { return db->getRecordsLoaded() > loadedBefore; }, 5000);
+    };
+    scripted.setReply(reply);
+    (*worker->accounts.front())["url"] = scripted.baseUrl();
+
+    ASSERT_TRUE(worker->doBeginTransaction()) << log->dump();
+    EXPECT_TRUE(sendListBeforeTheRest) << "the whole list was read before the send list was made";
+    EXPECT_EQ(3u, worker->sendList.size());
+    ASSERT_EQ(1u, worker->serverFiles.size());
+    EXPECT_EQ("docs/a.txt", worker->serverFiles[0].getFullPath());
+    EXPECT_EQ(1024, worker->serverFiles[0].getSize());
+    EXPECT_EQ(0, log->errorCount()) << log->dump();
+}
+
+// A begin-transaction reply read as it arrives fails as one read whole does, and a list that is
+// no row is dropped while the transaction goes on.
+TEST_F(DeltaTest, BeginTransactionRepliesThatAreNotSound) {
+    addLocalChanges();
+    Message sound("sync", "BEGINTRANSACTION");
+    sound.getRow("DataSync")["RemoteStatus"] = VariantField("");
+    sound.setRawData(payloadOf({makeRecord("docs/a.txt", 1, 1024)}));
+    const std::string soundBytes = messageBytes(sound);
+    Message noRow = sound;
+    noRow.setRawData(Quillo::RawDataPtr(new Quillo::RawData("no row here", 11)));
+    // A list that claims 4 GiB and brings blanks until the reply passes its bound.
+    std::string endless = soundBytes;
+    const std::size_t payloadSize = sound.getRawData()->getSize();
+    endless.replace(endless.size() - payloadSize - 4, 4, std::string(4, '\xFF'));
+
+    struct Case {
+        const char* what;
+        std::string body;
+        std::int64_t padding;
+        std::int64_t declared;
+        bool accepted;
+        const char* error; // the one error line, or "" for none
+    };
+    const Case cases[] = {
+        {"sound", soundBytes, 0, -1, true, ""},
+        {"bytes that are no message", "this is no message", 0, -1, false, "doBeginTransaction Bad message in reply"},
+        {"cut inside the list", soundBytes.substr(0, soundBytes.size() - 9), 0, -1, false,
+         "doBeginTransaction Bad message in reply"},
+        {"a list that is no row", messageBytes(noRow), 0, -1, true,
+         "doBeginTransaction Payload is not a record row, ignored"},
+        {"undeclared, past the bound", endless, 104857600, -2, false,
+         "doBeginTransaction Bad response Get Content Length "},
+    };
+    ScriptedHttpServer scripted;
+    (*worker->accounts.front())["url"] = scripted.baseUrl();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->clear();
+        markState();
+        worker->serverFiles.clear();
+        worker->connected = true;
+        ScriptedHttpServer::Reply reply;
+        reply.contentType = kMessageType;
+        reply.body = c.body;
+        reply.padding = c.padding;
+        reply.declaredLength = c.declared;
+        scripted.setReply(reply);
+
+        EXPECT_EQ(c.accepted, worker->doBeginTransaction());
+        EXPECT_EQ(c.accepted, worker->connected);
+        EXPECT_EQ(*c.error ? 1 : 0, log->errorCount()) << log->dump();
+        if (*c.error) {
+            EXPECT_EQ(1, log->count(c.error)) << log->dump();
+        }
+        if (!c.accepted) {
+            EXPECT_EQ("marked-remote", worker->remoteStatus);
+            EXPECT_EQ(std::vector<std::string>{"marked-send"}, pathsOf(worker->sendList));
+            continue;
+        }
+        EXPECT_EQ("", worker->remoteStatus);
+        EXPECT_EQ(3u, worker->sendList.size());
+        EXPECT_EQ(std::string(c.what) == "sound" ? 1u : 0u, worker->serverFiles.size());
+    }
+}
+
 TEST_F(DeltaTest, EndTransactionReplies) {
     addLocalChanges();
     struct Case {

@@ -55,7 +55,14 @@ public:
             response.setContentLength64(reply.declaredLength == -1 ? realLength : reply.declaredLength);
         }
         std::ostream& out = response.send();
-        out.write(reply.body.data(), static_cast<std::streamsize>(reply.body.size()));
+        std::size_t sent = 0;
+        if (reply.beforeRest) {
+            sent = std::min(reply.holdAfter, reply.body.size());
+            out.write(reply.body.data(), static_cast<std::streamsize>(sent));
+            out.flush();
+            reply.beforeRest();
+        }
+        out.write(reply.body.data() + sent, static_cast<std::streamsize>(reply.body.size() - sent));
         const std::string block(65536, ' ');
         for (std::int64_t left = reply.padding; left > 0 && out;) {
             const std::int64_t n = std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size()));

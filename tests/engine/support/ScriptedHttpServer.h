@@ -30,6 +30,10 @@ public:
         // Content-Length to declare: -1 the real length, -2 none (the body ends when the
         // connection closes).
         std::int64_t declaredLength = -1;
+        // With `beforeRest`: the first `holdAfter` bytes of `body` go out, then `beforeRest` is
+        // called, then the rest follows; a reply that the client must read as it arrives.
+        std::size_t holdAfter = 0;
+        std::function<void()> beforeRest;
     };
     struct Request {
         std::string method;
