@@ -63,7 +63,8 @@ Streamed readStreamed(const std::uint8_t* data, std::size_t size, std::size_t pi
     std::size_t given = 0;
     MessageReader reader([&](std::uint8_t* into, std::size_t room) {
         const std::size_t n = std::min(room, std::min(piece, size - given));
-        std::memcpy(into, data + given, n);
+        if (n > 0)
+            std::memcpy(into, data + given, n);
         given += n;
         return n;
     });

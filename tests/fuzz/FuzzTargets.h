@@ -53,7 +53,8 @@ inline void streamedMessageBytes(const std::uint8_t* data, std::size_t size, con
     std::size_t at = 0;
     Quillo::MessageReader reader([&](std::uint8_t* into, std::size_t room) {
         const std::size_t n = std::min(room, std::min(piece, size - at));
-        std::memcpy(into, data + at, n);
+        if (n > 0)
+            std::memcpy(into, data + at, n);
         at += n;
         return n;
     });
