@@ -114,8 +114,6 @@ public:
     explicit SourceReader(Source source) : m_source(std::move(source)), m_buffer(kBufferSize) {}
 
     bool ok() const { return m_ok; }
-    // Whether a read failed because the input ended before it.
-    bool inputEnded() const { return m_ended; }
     // Takes up reading after a failure that was not the end of the input: a read that asked for
     // more than the region holds consumed nothing.
     void resume() { m_ok = !m_ended; }

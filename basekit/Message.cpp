@@ -40,6 +40,24 @@ bool Message::parse(const std::uint8_t* data, std::size_t size) {
     if (!data)
         return false;
     Detail::ByteReader in(data, size);
+    bool hasPayload = false;
+    std::uint32_t payloadLength = 0;
+    if (!readHead(in, hasPayload, payloadLength))
+        return false;
+    if (hasPayload) {
+        if (payloadLength > in.left())
+            return false;
+        m_payload.reset(new RawData(in.position(), payloadLength));
+        in.skip(payloadLength);
+    }
+    return in.left() == 0;
+}
+
+bool Message::readHead(Detail::SourceReader& in, bool& hasPayload, std::uint32_t& payloadLength) {
+    return readHead<Detail::SourceReader>(in, hasPayload, payloadLength);
+}
+
+template <class Reader> bool Message::readHead(Reader& in, bool& hasPayload, std::uint32_t& payloadLength) {
     std::uint8_t m0 = 0, m1 = 0, format = 0;
     if (!in.u8(m0) || !in.u8(m1) || !in.u8(format) || m0 != MSG_MAGIC0 || m1 != MSG_MAGIC1 ||
         format != MSG_FORMAT)
@@ -52,30 +70,24 @@ bool Message::parse(const std::uint8_t* data, std::size_t size) {
     std::uint32_t rowCount = 0;
     if (!in.u32(rowCount) || rowCount > in.left() / MIN_ROW_ENTRY_SIZE)
         return false;
+    std::string name, bytes;
     for (std::uint32_t i = 0; i < rowCount; ++i) {
-        std::string name;
         std::uint32_t rowLength = 0;
-        if (!in.u16(length16) || !in.string(name, length16) || !in.u32(rowLength) || rowLength > in.left())
+        if (!in.u16(length16) || !in.string(name, length16) || !in.u32(rowLength) || !in.string(bytes, rowLength))
             return false;
         VariantRow row;
         std::size_t used = 0;
-        if (!row.read(in.position(), rowLength, used) || used != rowLength)
+        if (!row.read(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), used) ||
+            used != bytes.size())
             return false;
-        in.skip(rowLength);
-        if (!m_rows.emplace(std::move(name), std::move(row)).second)
+        if (!m_rows.emplace(name, std::move(row)).second)
             return false;
     }
-    std::uint8_t hasPayload = 0;
-    if (!in.u8(hasPayload) || hasPayload > 1)
+    std::uint8_t flag = 0;
+    if (!in.u8(flag) || flag > 1)
         return false;
-    if (hasPayload == 1) {
-        std::uint32_t payloadLength = 0;
-        if (!in.u32(payloadLength) || payloadLength > in.left())
-            return false;
-        m_payload.reset(new RawData(in.position(), payloadLength));
-        in.skip(payloadLength);
-    }
-    return in.left() == 0;
+    hasPayload = flag == 1;
+    return !hasPayload || in.u32(payloadLength);
 }
 
 RawDataPtr Message::flatten() const {

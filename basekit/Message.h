@@ -11,6 +11,10 @@
 
 namespace Quillo {
 
+namespace Detail {
+class SourceReader;
+} // namespace Detail
+
 // A sync message: an application name, a command name, rows by name and an optional payload.
 // flatten() gives the bytes that travel as a request or reply body; the byte constructor rebuilds
 // a message from them. The layout is described in docs/sync-model.md.
@@ -40,7 +44,12 @@ public:
     RawDataPtr flatten() const;
 
 private:
+    friend class MessageReader;
+
     bool parse(const std::uint8_t* data, std::size_t size);
+    // Everything before the payload: the names and rows, whether a payload follows and its length.
+    template <class Reader> bool readHead(Reader& in, bool& hasPayload, std::uint32_t& payloadLength);
+    bool readHead(Detail::SourceReader& in, bool& hasPayload, std::uint32_t& payloadLength);
 
     bool m_valid = true;
     std::string m_application;

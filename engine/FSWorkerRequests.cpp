@@ -246,7 +246,7 @@ FrameOutcome sendSyncRequest(FSWorker& worker, const FSWorker::SyncRequest& requ
             httpRequest.setMethod(Poco::Net::HTTPRequest::HTTP_GET);
             session->sendRequest(httpRequest);
         }
-        if (request.takeHead && request.recordElement.empty())
+        if (request.takeHead)
             return receiveStreamed(worker, request, *session, guard, reply);
         if (!receiveBody(worker, request, *session, guard, body))
             return FrameOutcome::Failed;
